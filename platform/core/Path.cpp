@@ -1,0 +1,42 @@
+#include "platform/Path.h"
+
+#include <algorithm>
+
+#include "platform/Exceptions.h"
+
+namespace platform {
+
+namespace {
+
+void CheckPath(const String& path) {
+  if (TPath::HasInvalidPathChars(path)) {
+    throw EInOutArgumentException(u"Invalid characters in path\n[" + path + u"]");
+  }
+}
+
+}  // namespace
+
+bool TPath::HasInvalidPathChars(const String& path) {
+  return std::any_of(path.begin(), path.end(), [](char16_t c) { return c < 32; });
+}
+
+String TPath::GetFileNameWithoutExtension(const String& fileName) {
+  if (fileName.empty()) return {};
+  CheckPath(fileName);
+  const String name = AfterLastSlash(fileName);
+  const auto dot = name.rfind(u'.');
+  return dot == String::npos ? name : name.substr(0, dot);
+}
+
+String TPath::Combine(const String& path1, const String& path2, bool checkArgs) {
+  if (path2.empty()) return path1;
+  if (checkArgs) {
+    CheckPath(path1);
+    CheckPath(path2);
+  }
+  if (path1.empty() || path2.front() == u'/') return path2;
+  if (path1.back() == u'/') return path1 + path2;
+  return path1 + u'/' + path2;
+}
+
+}  // namespace platform

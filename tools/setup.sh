@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, running and testing the app needs.
+# Used by the README's two commands and by CI, so there is one list to keep.
+set -euo pipefail
+
+packages=(
+  # build
+  build-essential cmake pkg-config ninja-build
+  libgtk-3-dev libwebkit2gtk-4.1-dev libpoppler-glib-dev libcurl4-openssl-dev
+  libgtest-dev libgmock-dev
+  # headless runs and end-to-end tests
+  xvfb xauth xdotool imagemagick poppler-utils x11-utils libgl1-mesa-dri
+  dbus-daemon openbox xdg-utils python3
+  # benchmark peers
+  surf chromium
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -q
+  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
