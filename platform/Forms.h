@@ -37,6 +37,10 @@ class TComponent : public TObject {
   const std::string& Name() const { return name_; }
   void SetName(std::string name) { name_ = std::move(name); }
 
+ protected:
+  // Destroys what this component owns, the last made first.
+  void DestroyComponents();
+
  private:
   void RemoveComponent(TComponent* component);
 
@@ -155,7 +159,9 @@ class TCustomForm : public TComponent {
  private:
   void ApplyFormProperty(const std::string& name, const TLayoutValue& value,
                          const TPublished& published);
-  void ApplyGeometry();
+  // Back-end side: the native window takes the loaded properties and the controls.
+  void ApplyLoadedProperties();
+  void AttachToNative(TControl* control);
 
   std::unique_ptr<Native> native_;
   std::vector<TControl*> controls_;
@@ -171,9 +177,5 @@ class TCustomForm : public TComponent {
 
 using TCommonCustomForm = TCustomForm;
 using TForm = TCustomForm;
-
-// The controls that layouts can make, by class name.
-using TControlFactory = std::function<TControl*(TComponent* owner)>;
-void RegisterControlClass(const std::string& className, TControlFactory factory);
 
 }  // namespace platform
