@@ -46,6 +46,8 @@ PLATFORM_EXCEPTION(ENetHTTPClientException, ENetHTTPException);
 PLATFORM_EXCEPTION(ENetHTTPRequestException, ENetHTTPException);
 PLATFORM_EXCEPTION(EResNotFound, Exception);
 PLATFORM_EXCEPTION(EComponentError, Exception);
+// A download that the browser extension could not complete.
+PLATFORM_EXCEPTION(EDownloadError, Exception);
 
 #undef PLATFORM_EXCEPTION
 

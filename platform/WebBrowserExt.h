@@ -30,6 +30,7 @@ class TWebBrowserExt : public TComponent {
   TDownloadStateChangeEvent OnDownloadStateChange;
 
   struct Native;
+  Native* NativeExt() const { return native_.get(); }
 
  private:
   std::unique_ptr<Native> native_;
