@@ -1,7 +1,8 @@
 // Fetching a linked file into the download folder.
+#include "app/UnitMain.h"
+
 #include <memory>
 
-#include "app/UnitMain.h"
 #include "platform/Classes.h"
 #include "platform/HTTPClient.h"
 

@@ -16,11 +16,14 @@ IHTTPResponse::IHTTPResponse(int statusCode, String statusText, TNetHeaders head
     : statusCode_(statusCode), statusText_(std::move(statusText)), headers_(std::move(headers)) {}
 
 String IHTTPResponse::HeaderValue(const String& name) const {
-  const auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c - u'A' + u'a') : c; };
+  const auto lower = [](char16_t c) {
+    return c >= u'A' && c <= u'Z' ? char16_t(c - u'A' + u'a') : c;
+  };
   for (const auto& header : headers_) {
     if (header.Name.size() != name.size()) continue;
     bool same = true;
-    for (std::size_t i = 0; same && i < name.size(); ++i) same = lower(header.Name[i]) == lower(name[i]);
+    for (std::size_t i = 0; same && i < name.size(); ++i)
+      same = lower(header.Name[i]) == lower(name[i]);
     if (same) return header.Value;
   }
   return {};
@@ -94,10 +97,9 @@ std::shared_ptr<IHTTPResponse> THTTPClient::Get(const String& url, TStream* cont
       if (streamError) std::rethrow_exception(streamError);
       throw EWriteError(u"Stream write error");
     case Outcome::NetworkError:
-      throw ENetHTTPClientException(
-          Format(u"Error %d accessing to %s: %s",
-                 {std::int64_t{transfer.errorCode}, FromUtf8(transfer.url),
-                  FromUtf8(transfer.errorText)}));
+      throw ENetHTTPClientException(Format(u"Error %d accessing to %s: %s",
+                                           {std::int64_t{transfer.errorCode},
+                                            FromUtf8(transfer.url), FromUtf8(transfer.errorText)}));
   }
 
   TNetHeaders answerHeaders;

@@ -26,9 +26,9 @@ bool IsAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= '
 char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return LowerAscii(x) == LowerAscii(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return LowerAscii(x) == LowerAscii(y);
+         });
 }
 
 std::string TrimHeaderValue(std::string_view value) {
@@ -104,7 +104,7 @@ struct RequestState {
   const BodySink* sink = nullptr;
   bool handleRedirects = true;
   Answer answer;
-  bool decided = false;    // whether the body goes to the sink, settled at its first byte
+  bool decided = false;  // whether the body goes to the sink, settled at its first byte
   bool isRedirect = false;
   bool sinkRefused = false;
   Clock::time_point lastData;
@@ -254,12 +254,14 @@ Transfer PerformGet(const std::string& urlUtf8, const TransferSettings& settings
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) return networkError(CURLE_OUT_OF_MEMORY, curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+  if (!easy || !multi)
+    return networkError(CURLE_OUT_OF_MEMORY, curl_easy_strerror(CURLE_OUT_OF_MEMORY));
 
   std::unique_ptr<curl_slist, SlistDeleter> headerList;
   for (const auto& line : settings.headers) {
     curl_slist* extended = curl_slist_append(headerList.get(), line.c_str());
-    if (extended == nullptr) return networkError(CURLE_OUT_OF_MEMORY, curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+    if (extended == nullptr)
+      return networkError(CURLE_OUT_OF_MEMORY, curl_easy_strerror(CURLE_OUT_OF_MEMORY));
     headerList.release();
     headerList.reset(extended);
   }
@@ -294,8 +296,7 @@ Transfer PerformGet(const std::string& urlUtf8, const TransferSettings& settings
   int redirects = 0;
   for (;;) {
     const auto now = Clock::now();
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(totalDeadline - now).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(totalDeadline - now).count();
     if (left <= 0)
       return networkError(CURLE_OPERATION_TIMEDOUT,
                           TimeoutText("Operation timed out after", settings.totalTimeoutMs));
@@ -329,10 +330,9 @@ Transfer PerformGet(const std::string& urlUtf8, const TransferSettings& settings
         cancelled = true;
         break;
       }
-      const auto idleLeft = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                state.lastData + std::chrono::milliseconds(settings.idleTimeoutMs) -
-                                Clock::now())
-                                .count();
+      const auto idleDeadline = state.lastData + std::chrono::milliseconds(settings.idleTimeoutMs);
+      const auto idleLeft =
+          std::chrono::ceil<std::chrono::milliseconds>(idleDeadline - Clock::now()).count();
       if (idleLeft <= 0) {
         idleExpired = true;
         break;
@@ -351,8 +351,8 @@ Transfer PerformGet(const std::string& urlUtf8, const TransferSettings& settings
       return networkError(CURLE_OPERATION_TIMEDOUT,
                           TimeoutText("No data received for", settings.idleTimeoutMs));
     if (result != CURLE_OK)
-      return networkError(result, errorBuffer[0] != '\0' ? std::string(errorBuffer)
-                                                         : curl_easy_strerror(result));
+      return networkError(
+          result, errorBuffer[0] != '\0' ? std::string(errorBuffer) : curl_easy_strerror(result));
 
     if (!state.AnswerIsRedirect()) {
       transfer.outcome = Transfer::Outcome::Answered;
