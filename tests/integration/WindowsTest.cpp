@@ -1,0 +1,230 @@
+// Windows built from their layouts, the application object's start-up steps, and the queue of
+// pending calls, on the real toolkit.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "app/UnitFormSplash.h"
+#include "platform/Application.h"
+#include "platform/Controls.h"
+#include "platform/Dialogs.h"
+#include "platform/Exceptions.h"
+#include "platform/System.h"
+#include "platform/Thread.h"
+#include "platform/gtk/Native.h"
+
+using namespace platform;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Serves the event loop until `done` or the deadline; false on the deadline.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    WaitServingEvents([] { return true; });
+    Application->ProcessMessages();
+  }
+  return true;
+}
+
+class TFormTest : public TForm {
+ public:
+  using TForm::TForm;
+  TLabel* Label1 = nullptr;
+  std::string layout = "test-missing-control";
+  bool created = false;
+
+ protected:
+  std::string LayoutName() const override { return layout; }
+  void DeclarePublished(TPublished& published) override {
+    published.Field("Label1", Label1);
+    published.Handler("FormCreate", [this](TObject*) { created = true; });
+  }
+};
+
+template <const char* Layout>
+class TFormWithLayout : public TFormTest {
+ public:
+  explicit TFormWithLayout(TComponent* owner) : TFormTest(owner) { layout = Layout; }
+};
+
+constexpr char kMissingControl[] = "test-missing-control";
+constexpr char kUnknownHandler[] = "test-unknown-handler";
+constexpr char kUnknownProperty[] = "test-unknown-property";
+
+void ExpectLoadError(const std::function<void()>& load, const std::string& words) {
+  try {
+    load();
+    ADD_FAILURE() << "the layout loaded";
+  } catch (const EComponentError& e) {
+    EXPECT_NE(std::string(e.what()).find(words), std::string::npos) << e.what();
+  }
+}
+
+GdkRectangle FrameOf(TCustomForm& form) {
+  GdkRectangle frame{};
+  GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(form.NativeForm()->window));
+  if (window) gdk_window_get_frame_extents(window, &frame);
+  return frame;
+}
+
+struct TFormSeen : TFormTest {
+  static inline TFormSeen* reference = nullptr;
+  static inline bool sawItself = false;
+  explicit TFormSeen(TComponent* owner) : TFormTest(owner) {
+    sawItself = reference == this;
+    layout = "tformsplash";
+  }
+  void DeclarePublished(TPublished&) override {}
+};
+
+// The published field has no control in this layout.
+struct TFormBroken : TFormTest {
+  static inline TFormBroken* reference = nullptr;
+  using TFormTest::TFormTest;
+};
+
+struct TFormFailing : TFormTest {
+  static inline TFormFailing* reference = nullptr;
+  explicit TFormFailing(TComponent* owner) : TFormTest(owner) { layout = "tformsplash"; }
+  void DeclarePublished(TPublished&) override {
+    OnCreate = [](TObject*) { throw EArgumentException(u"The window cannot be made"); };
+  }
+};
+
+}  // namespace
+
+TEST(WindowsTest, LayoutErrorsAreClear) {
+  ExpectLoadError([] { delete TCustomForm::Create<TFormWithLayout<kMissingControl>>(nullptr); },
+                  "Control Label1 not found in layout test-missing-control");
+  ExpectLoadError([] { delete TCustomForm::Create<TFormWithLayout<kUnknownHandler>>(nullptr); },
+                  "Handler FormCreateMissing");
+  ExpectLoadError([] { delete TCustomForm::Create<TFormWithLayout<kUnknownProperty>>(nullptr); },
+                  "Property Txet not found in TLabel");
+}
+
+TEST(WindowsTest, SplashLayoutBindsItsControlsAndShowsCentredAtTheHeightGiven) {
+  TFormSplash* splash = TCustomForm::Create<TFormSplash>(nullptr);
+  ASSERT_NE(splash->Image, nullptr);
+  ASSERT_NE(splash->Rectangle1, nullptr);
+  ASSERT_NE(splash->Label1, nullptr);
+  EXPECT_EQ(splash->Label1->Text(), u"iniciando...");
+  EXPECT_EQ(splash->ClientWidth(), 440);
+  EXPECT_EQ(splash->ClientHeight(), 220);
+  EXPECT_EQ(splash->Rectangle1->FillColor(), claWhite);
+  EXPECT_EQ(splash->Rectangle1->StrokeColor(), claGainsboro);
+  ASSERT_EQ(splash->Image->MultiResBitmap().size(), 2u);
+
+  splash->SetHeight(320);
+  splash->Label1->SetVisible(false);
+  splash->SetFormStyle(TFormStyle::StayOnTop);
+  splash->Show();
+  ASSERT_TRUE(WaitUntil([&] { return FrameOf(*splash).width == 440 && FrameOf(*splash).height == 320; }));
+  GdkRectangle screen{};
+  gdk_monitor_get_geometry(gdk_display_get_primary_monitor(gdk_display_get_default()), &screen);
+  const GdkRectangle frame = FrameOf(*splash);
+  EXPECT_EQ(frame.x, (screen.width - 440) / 2);
+  EXPECT_EQ(frame.y, (screen.height - 320) / 2);
+  EXPECT_FALSE(gtk_widget_get_visible(splash->Label1->NativeControl()->widget));
+  EXPECT_FALSE(gtk_window_get_decorated(splash->NativeForm()->window));
+  delete splash;
+}
+
+TEST(WindowsTest, CreateFormFillsTheReferenceBeforeTheConstructorAndClearsItOnFailure) {
+  TApplication application;
+  application.CreateForm(TFormSeen::reference);
+  EXPECT_EQ(TFormSeen::reference, nullptr);  // registered only: nothing is built yet
+  TThread::Queue([&] { application.Terminate(); });
+  application.Run();
+  EXPECT_TRUE(TFormSeen::sawItself);
+  EXPECT_EQ(application.MainForm(), TFormSeen::reference);
+  EXPECT_TRUE(TFormSeen::reference->Visible());
+  // A layout error while building: the reference is cleared again and the error passes.
+  TApplication failing;
+  failing.CreateForm(TFormBroken::reference);
+  EXPECT_THROW(failing.Run(), EComponentError);
+  EXPECT_EQ(TFormBroken::reference, nullptr);
+  EXPECT_EQ(failing.MainForm(), nullptr);
+}
+
+// An error that escapes the creation handler ends the program: the two-line report on standard
+// error, exit status 1, and the window is never shown.
+TEST(WindowsTest, AnErrorInTheCreationHandlerEndsTheProgramWithStatus1) {
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(pipeFds[1], STDERR_FILENO);
+    RunProgram([] {
+      Application->CreateForm(TFormFailing::reference);
+      Application->Run();
+    });
+  }
+  close(pipeFds[1]);
+  std::string report;
+  char buffer[512];
+  for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, n);
+  close(pipeFds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_TRUE(::testing::internal::RE::FullMatch(
+      report,
+      "Exception EArgumentException in module [^ ]+ at [0-9A-F]{16}\\.\n"
+      "The window cannot be made\\.\n"))
+      << report;
+}
+
+TEST(WindowsTest, ProcessMessagesMakesOnePassAndReturnsWhenNothingIsPending) {
+  const auto start = std::chrono::steady_clock::now();
+  Application->ProcessMessages();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST(WindowsTest, QueuedCallsRunInOrderOnTheMainThreadAndSurviveErrors) {
+  std::vector<String> shown;
+  platform::testing::SetMessageDialogHook([&](const String& message, TMsgDlgType type) {
+    EXPECT_EQ(type, TMsgDlgType::mtError);
+    shown.push_back(message);
+  });
+  std::vector<int> order;
+  const auto mainThread = std::this_thread::get_id();
+  std::thread worker([&] {
+    TThread::Queue([&] { order.push_back(1); });
+    TThread::Queue([] { throw EFOpenError(u"Cannot open file \"/x\". No such file or directory"); });
+    TThread::Queue([&] {
+      EXPECT_EQ(std::this_thread::get_id(), mainThread);
+      order.push_back(3);
+    });
+  });
+  worker.join();
+  ASSERT_TRUE(WaitUntil([&] { return order.size() == 2; }));
+  EXPECT_EQ(order, (std::vector<int>{1, 3}));
+  EXPECT_EQ(shown, std::vector<String>{u"Cannot open file \"/x\". No such file or directory."});
+  platform::testing::SetMessageDialogHook(nullptr);
+}
+
+// A call that waits serving the loop lets the next queued call run, and end, inside it.
+TEST(WindowsTest, ACallQueuedBehindAWaitingOneRunsInsideIt) {
+  std::vector<std::string> events;
+  bool innerDone = false;
+  TThread::Queue([&] {
+    events.push_back("outer begins");
+    WaitServingEvents([&] { return innerDone; });
+    events.push_back("outer ends");
+  });
+  TThread::Queue([&] {
+    events.push_back("inner runs");
+    innerDone = true;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return events.size() == 3; }));
+  EXPECT_EQ(events, (std::vector<std::string>{"outer begins", "inner runs", "outer ends"}));
+}
