@@ -20,6 +20,8 @@ URL grammar (every body is deterministic, so a saved file can be compared byte f
   /page/link?href=U       a page whose whole surface is a link to U
   /page/go?to=U&after=MS  a page that sets its location to U after MS milliseconds
   /page/iframe?src=U      a page that shows U in an iframe
+  /moved?to=U             302 to U (a redirect whose final URL ends unlike the first one;
+                          percent-encode U's "/" so that the first URL's last segment is "moved?...")
   anything else           404, text/html
 
 Modifiers, put before one of the above and chained freely, left to right:
@@ -39,6 +41,11 @@ Modifiers, put before one of the above and chained freely, left to right:
 
   e.g. /from/2/drop/dl/pdf/report.pdf: the browser's GET gets the PDF, the extension's refetch
   is cut off half way.
+
+Holding a path (for a test that must look at the app while a page is still loading, e.g. the
+start page "/", whose address the app fixes): POST /_control/hold {"path": P} makes every later
+GET of path P (the query does not count) wait, after it has been logged, until POST
+/_control/release {"path": P} (or at most MAX_WAIT_MS); the release also ends the hold.
 
 Control channel (used by tests to drive the page, not written to the request log): every page
 of the service long-polls GET /_control/next and runs the command it receives (after POSTing
@@ -587,6 +594,27 @@ class _Commands:
             return None
 
 
+class _Holds:
+    """Paths whose GETs wait until the test releases them."""
+
+    def __init__(self):
+        self._lock = threading.Condition()
+        self._held = set()
+
+    def hold(self, path):
+        with self._lock:
+            self._held.add(path)
+
+    def release(self, path):
+        with self._lock:
+            self._held.discard(path)
+            self._lock.notify_all()
+
+    def wait(self, path, timeout):
+        with self._lock:
+            self._lock.wait_for(lambda: path not in self._held, timeout)
+
+
 # ---------------------------------------------------------------------------------------------
 # The server.
 
@@ -624,6 +652,19 @@ class ServiceHandler(BaseHTTPRequestHandler):
                 self._send(400, "text/plain; charset=utf-8", str(error).encode(), True)
                 return
             self._send(200, "application/json", json.dumps({"id": command_id}).encode(), True)
+        elif path in ("/_control/hold", "/_control/release"):
+            try:
+                held = json.loads(data or b"{}")["path"]
+                if not isinstance(held, str) or not held.startswith("/"):
+                    raise ValueError("a path that starts with /")
+            except (ValueError, KeyError, TypeError) as error:
+                self._send(400, "text/plain; charset=utf-8", str(error).encode(), True)
+                return
+            if path == "/_control/hold":
+                self.server.holds.hold(held)
+            else:
+                self.server.holds.release(held)
+            self._send(204, None, b"", True)
         elif path.startswith("/_control/ack/"):
             ok = self.server.commands.ack(_int_or_none(path[len("/_control/ack/") :]))
             self._send(204 if ok else 404, None, b"", True)
@@ -640,6 +681,8 @@ class ServiceHandler(BaseHTTPRequestHandler):
                 self._control(path, query, send_body)
                 return
             count = self._log_request()
+            if self.command == "GET":
+                self.server.holds.wait(path, MAX_WAIT_MS / 1000)
             if "delay" in urllib.parse.parse_qs(query):
                 time.sleep(_bounded_ms(_query_value(query, "delay")) / 1000)
             self._route(path, query, count, send_body)
@@ -720,6 +763,11 @@ class ServiceHandler(BaseHTTPRequestHandler):
             if size < 0:
                 raise ValueError("negative size")
             return "application/octet-stream", None, (size, big_chunks(size, 1 << 16))
+        if rest == ["moved"]:
+            to = _query_value(query, "to")
+            if not to:
+                raise ValueError("/moved needs ?to=")
+            raise _Answer(302, to)
         if head == "page" and len(rest) == 2:
             pages = {"link": link_page, "go": go_page, "iframe": iframe_page}
             if rest[1] in pages:
@@ -851,6 +899,7 @@ class TestService(ThreadingHTTPServer):
         self.log_file = open(log_path, "a", encoding="utf-8") if log_path else None
         self.counts = {}
         self.commands = _Commands()
+        self.holds = _Holds()
         self.quiet = quiet
         self.long_poll = LONG_POLL_S
 

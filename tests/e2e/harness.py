@@ -234,6 +234,7 @@ class E2ETestCase(unittest.TestCase):
     """Base class: one private session per test method (see the module's docstring)."""
 
     window_manager = False  # True: run openbox (keep-above and title bars need one)
+    service_arguments = ()  # more options for tools/testservice.py (the benchmarks add --beacon)
     screen = "1920x1080x24"
 
     # -- session -------------------------------------------------------------------------------
@@ -305,31 +306,54 @@ class E2ETestCase(unittest.TestCase):
         )
 
     def _start_display(self):
+        # Each test has a network of its own, where Xvfb's abstract socket never collides, so
+        # -displayfd alone could pick a number that another session on this machine uses (its
+        # lock and keymap files in /tmp are shared). Numbers are taken by Xvfb's own lock file,
+        # which is atomic: on a collision Xvfb ends at once and the next number is tried.
+        first = 200 + (os.getpid() * 7) % 3000
+        for number in range(first, first + 200):
+            if os.path.exists("/tmp/.X%d-lock" % number):
+                continue
+            if self._try_display(number):
+                self.display = ":%d" % number
+                self.env["DISPLAY"] = self.display
+                return
+        self.fail("no free display number for Xvfb")
+
+    def _try_display(self, number):
+        """Starts Xvfb on `number`; True once it accepts clients, False when the number is taken."""
         read_end, write_end = os.pipe()
         try:
             xvfb = self.spawn(
                 "xvfb",
-                ["Xvfb", "-displayfd", str(write_end), "-screen", "0", self.screen, "-nolisten", "tcp"],
+                [
+                    "Xvfb", ":%d" % number, "-displayfd", str(write_end),
+                    "-screen", "0", self.screen, "-nolisten", "tcp",
+                ],
                 pass_fds=(write_end,),
             )
         finally:
             os.close(write_end)
         try:
-            number = b""
+            ready = b""
             deadline = time.monotonic() + DEFAULT_TIMEOUT
-            while not number.endswith(b"\n"):
+            while not ready.endswith(b"\n"):
                 left = deadline - time.monotonic()
-                if left <= 0 or xvfb.poll() is not None:
+                if left <= 0:
                     self.fail("Xvfb did not start:\n" + self.log_text("xvfb"))
-                if select.select([read_end], [], [], left)[0]:
+                if select.select([read_end], [], [], min(left, 0.1))[0]:
                     piece = os.read(read_end, 16)
                     if not piece:
-                        self.fail("Xvfb did not start:\n" + self.log_text("xvfb"))
-                    number += piece
+                        break
+                    ready += piece
+                elif xvfb.poll() is not None:
+                    break
         finally:
             os.close(read_end)
-        self.display = ":" + number.decode().strip()
-        self.env["DISPLAY"] = self.display
+        if ready.endswith(b"\n"):
+            return True
+        xvfb.wait(timeout=DEFAULT_TIMEOUT)
+        return False
 
     def _start_window_manager(self):
         self.spawn("openbox", ["openbox", "--sm-disable"])
@@ -350,6 +374,7 @@ class E2ETestCase(unittest.TestCase):
                 str(self.service_port),
                 "--log",
                 str(self.service_log),
+                *self.service_arguments,
             ],
         )
 
@@ -597,6 +622,26 @@ class E2ETestCase(unittest.TestCase):
             return response.status, dict(response.getheaders()), response.read()
         finally:
             connection.close()
+
+    def _control_post(self, path, payload):
+        connection = http.client.HTTPConnection("127.0.0.1", self.service_port, timeout=DEFAULT_TIMEOUT)
+        try:
+            connection.request("POST", path, json.dumps(payload), {"Content-Type": "application/json"})
+            response = connection.getresponse()
+            reply = response.read()
+            if response.status not in (200, 204):
+                self.fail("the service refused %s: %s" % (path, reply.decode("utf-8", "replace")))
+            return reply
+        finally:
+            connection.close()
+
+    def hold_path(self, path):
+        """Every later GET of `path` (query aside) waits in the service until release_path(path)."""
+        self._control_post("/_control/hold", {"path": path})
+
+    def release_path(self, path):
+        """Lets the held GETs of `path` be answered, and ends the hold."""
+        self._control_post("/_control/release", {"path": path})
 
     def page_command(self, action, url, timeout=DEFAULT_TIMEOUT):
         """Has the page shown in the app run `action` ("navigate", "link", "iframe") on `url`.
