@@ -143,6 +143,37 @@ class ServiceTest(unittest.TestCase):
         )
         self.assertEqual(status, 200)
 
+    def test_moved_redirects_to_its_target_once(self):
+        status, response, _ = self.request("/moved?to=%2Fdl%2Fcsv%2Ffinal.csv%3Fv%3D2")
+        self.assertEqual((status, response.getheader("Location")), (302, "/dl/csv/final.csv?v=2"))
+        self.assertEqual(self.request("/moved")[0], 400)
+
+    def test_a_held_path_answers_only_once_released(self):
+        def post(path, payload):
+            return self.request(path, "POST", json.dumps(payload))[0]
+
+        self.assertEqual(post("/_control/hold", {"path": "/"}), 204)
+        answers = []
+        waiting = threading.Thread(target=lambda: answers.append(self.request("/?p=mac&n=Held")))
+        waiting.start()
+        self.addCleanup(waiting.join, 10)
+        # Logged on arrival, answered only after the release; other paths are not held.
+        deadline = time.monotonic() + 10
+        while not self.log.read_text() and time.monotonic() < deadline:
+            time.sleep(0.02)
+        self.assertEqual(self.requests_logged()[0]["target"], "/?p=mac&n=Held")
+        self.assertEqual(self.request("/dl/txt/free.txt")[0], 200)
+        self.assertEqual(answers, [])
+        self.assertEqual(post("/_control/release", {"path": "/"}), 204)
+        waiting.join(10)
+        self.assertEqual(answers[0][0], 200)
+        self.assertIn(b"<code>Held</code>", answers[0][2])
+        # The release ended the hold.
+        self.assertEqual(self.request("/?p=mac&n=Again")[0], 200)
+        for bad in ({}, {"path": "relative"}, {"path": 3}, "not json"):
+            with self.subTest(bad):
+                self.assertEqual(post("/_control/hold", bad), 400)
+
     def test_from_makes_only_later_gets_misbehave(self):
         cases = [
             # (target, what the 1st GET gets, what the 2nd GET gets)
