@@ -643,26 +643,6 @@ class E2ETestCase(unittest.TestCase):
         """Lets the held GETs of `path` be answered, and ends the hold."""
         self._control_post("/_control/release", {"path": path})
 
-    def _control_post(self, path, payload):
-        connection = http.client.HTTPConnection("127.0.0.1", self.service_port, timeout=DEFAULT_TIMEOUT)
-        try:
-            connection.request("POST", path, json.dumps(payload), {"Content-Type": "application/json"})
-            response = connection.getresponse()
-            reply = response.read()
-            if response.status not in (200, 204):
-                self.fail("the service refused %s: %s" % (path, reply.decode("utf-8", "replace")))
-            return reply
-        finally:
-            connection.close()
-
-    def hold_path(self, path):
-        """Every later GET of `path` (query aside) waits in the service until release_path(path)."""
-        self._control_post("/_control/hold", {"path": path})
-
-    def release_path(self, path):
-        """Lets the held GETs of `path` be answered, and ends the hold."""
-        self._control_post("/_control/release", {"path": path})
-
     def page_command(self, action, url, timeout=DEFAULT_TIMEOUT):
         """Has the page shown in the app run `action` ("navigate", "link", "iframe") on `url`.
 
