@@ -162,6 +162,7 @@ class TCustomForm : public TComponent {
   // Back-end side: the native window takes the loaded properties and the controls.
   void ApplyLoadedProperties();
   void AttachToNative(TControl* control);
+  void Resize(int width, int height);
 
   std::unique_ptr<Native> native_;
   std::vector<TControl*> controls_;

@@ -17,6 +17,10 @@ class TPath {
   // EInOutArgumentException naming the offending string.
   static String Combine(const String& path1, const String& path2, bool checkArgs = true);
 
+  // `path` made absolute against the working folder when it is relative; nothing else is
+  // normalised. Error messages name files this way.
+  static String GetFullPath(const String& path);
+
   // True when `path` holds a character that a path may not hold (a code below 32).
   static bool HasInvalidPathChars(const String& path);
 };

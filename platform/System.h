@@ -14,6 +14,10 @@ namespace platform {
 // there ends the process with run-time error 217.
 void InitializeUnits(int argc, char** argv);
 
+// Runs the start-up steps of the units. An error there ends the process at once: the run-time's
+// report routine is not in place yet, so only the line of run-time error 217 is written.
+void RunUnitStartup(const std::function<void()>& startup);
+
 // The argument at `index` as the process received it, decoded from UTF-8; 0 is the executable's
 // path, not resolved.
 String ParamStr(int index);

@@ -8,21 +8,11 @@
 #include <string>
 
 #include "platform/Exceptions.h"
+#include "platform/Path.h"
 
 namespace platform {
 
 namespace {
-
-// The name as an error message shows it: a relative name is made absolute against the working
-// folder.
-String FullName(const String& fileName) {
-  if (StartsWith(fileName, u"/")) return fileName;
-  char buffer[PATH_MAX];
-  if (getcwd(buffer, sizeof buffer) == nullptr) return fileName;
-  String folder = FromUtf8(buffer);
-  if (!EndsWith(folder, u"/")) folder += u'/';
-  return folder + fileName;
-}
 
 [[noreturn]] void ThrowWriteError(int error) {
   if (error == 0) throw EWriteError(u"Stream write error");
@@ -43,7 +33,7 @@ void TMemoryStream::SaveToFile(const String& fileName) const {
   if (fd < 0) {
     const int error = errno;
     throw EFCreateError(
-        Format(u"Cannot create file \"%s\". %s", {FullName(fileName), SystemErrorMessage(error)}));
+        Format(u"Cannot create file \"%s\". %s", {TPath::GetFullPath(fileName), SystemErrorMessage(error)}));
   }
   std::size_t written = 0;
   while (written < data_.size()) {

@@ -1,6 +1,9 @@
 #include "platform/Path.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <climits>
 
 #include "platform/Exceptions.h"
 
@@ -15,6 +18,15 @@ void CheckPath(const String& path) {
 }
 
 }  // namespace
+
+String TPath::GetFullPath(const String& path) {
+  if (StartsWith(path, u"/")) return path;
+  char buffer[PATH_MAX];
+  if (getcwd(buffer, sizeof buffer) == nullptr) return path;
+  String folder = FromUtf8(buffer);
+  if (!EndsWith(folder, u"/")) folder += u'/';
+  return folder + path;
+}
 
 bool TPath::HasInvalidPathChars(const String& path) {
   return std::any_of(path.begin(), path.end(), [](char16_t c) { return c < 32; });

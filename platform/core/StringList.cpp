@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/Exceptions.h"
+#include "platform/Path.h"
 
 namespace platform {
 
@@ -19,20 +20,9 @@ constexpr std::u16string_view kNoMapping =
 
 [[noreturn]] void ThrowNoMapping() { throw EEncodingError(String(kNoMapping)); }
 
-// The name as the error message shows it: relative names are made absolute against the working
-// folder (nothing else is normalised).
-String FullName(const String& fileName) {
-  if (StartsWith(fileName, u"/")) return fileName;
-  char buffer[PATH_MAX];
-  if (getcwd(buffer, sizeof buffer) == nullptr) return fileName;
-  String cwd = FromUtf8(buffer);
-  if (!EndsWith(cwd, u"/")) cwd += u'/';
-  return cwd + fileName;
-}
-
 [[noreturn]] void ThrowCannotOpen(const String& fileName, int error) {
   throw EFOpenError(
-      Format(u"Cannot open file \"%s\". %s", {FullName(fileName), SystemErrorMessage(error)}));
+      Format(u"Cannot open file \"%s\". %s", {TPath::GetFullPath(fileName), SystemErrorMessage(error)}));
 }
 
 // The whole file, or EFOpenError when it cannot be opened or read.

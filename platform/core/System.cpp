@@ -58,20 +58,26 @@ std::string UnhandledExceptionReport(const std::exception& error) {
          Hex16(address) + ".\n" + message + "\n";
 }
 
-void InitializeUnits(int argc, char** argv) {
-  arguments.assign(argv, argv + argc);
+void RunUnitStartup(const std::function<void()>& startup) {
   try {
-    char exe[4096];
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    RunStartupCopy(n > 0 ? std::string(exe, static_cast<std::size_t>(n)) : arguments.at(0));
+    startup();
   } catch (const std::exception& error) {
-    // The run-time's report routine is not in place yet: only the error line remains.
     const auto* own = dynamic_cast<const Exception*>(&error);
     const std::string line = RuntimeErrorLine(217, own ? own->Address() : nullptr) + "\n";
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
     std::_Exit(217);
   }
+}
+
+void InitializeUnits(int argc, char** argv) {
+  arguments.assign(argv, argv + argc);
+  RunUnitStartup([] {
+    // The bundle's real place, wherever the program was started from.
+    char exe[4096];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    RunStartupCopy(n > 0 ? std::string(exe, static_cast<std::size_t>(n)) : arguments.at(0));
+  });
 }
 
 String ParamStr(int index) {

@@ -59,10 +59,7 @@ void TCustomForm::ApplyLoadedProperties() {
   gtk_window_set_title(window, ToUtf8(caption_).c_str());
   gtk_window_set_decorated(window, borderStyle_ != TFmxFormBorderStyle::None);
   gtk_window_set_resizable(window, borderStyle_ == TFmxFormBorderStyle::Sizeable);
-  gtk_window_set_default_size(window, width_, height_);
-  if (borderStyle_ != TFmxFormBorderStyle::Sizeable) {
-    gtk_widget_set_size_request(GTK_WIDGET(window), width_, height_);
-  }
+  Resize(width_, height_);
   GdkRGBA fill{((fillColor_ >> 16) & 0xFF) / 255.0, ((fillColor_ >> 8) & 0xFF) / 255.0,
                (fillColor_ & 0xFF) / 255.0, ((fillColor_ >> 24) & 0xFF) / 255.0};
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -97,16 +94,10 @@ void TCustomForm::AttachToNative(TControl* control) {
   gtk_widget_set_visible(widget, control->Visible());
 }
 
-void TCustomForm::SetWidth(int width) {
+// The size is the one GTK gives the window; the title bar and frame of a window manager come on
+// top of it. A window that the user cannot resize is held at exactly that size.
+void TCustomForm::Resize(int width, int height) {
   width_ = clientWidth_ = width;
-  if (borderStyle_ != TFmxFormBorderStyle::Sizeable) {
-    gtk_widget_set_size_request(GTK_WIDGET(native_->window), width_, height_);
-  }
-  gtk_window_set_default_size(native_->window, width_, height_);
-  gtk_window_resize(native_->window, width_, height_);
-}
-
-void TCustomForm::SetHeight(int height) {
   height_ = clientHeight_ = height;
   if (borderStyle_ != TFmxFormBorderStyle::Sizeable) {
     gtk_widget_set_size_request(GTK_WIDGET(native_->window), width_, height_);
@@ -114,6 +105,10 @@ void TCustomForm::SetHeight(int height) {
   gtk_window_set_default_size(native_->window, width_, height_);
   gtk_window_resize(native_->window, width_, height_);
 }
+
+void TCustomForm::SetWidth(int width) { Resize(width, height_); }
+
+void TCustomForm::SetHeight(int height) { Resize(width_, height); }
 
 void TCustomForm::SetFormStyle(TFormStyle style) {
   formStyle_ = style;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/Files.h"
 #include "platform/Application.h"
 #include "platform/Thread.h"
 #include "platform/WebBrowser.h"
@@ -62,12 +63,6 @@ HttpAnswer File(std::string type, std::string body) {
   return answer;
 }
 
-std::string Read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // A port on which nothing listens.
 int ClosedPort() {
@@ -93,8 +88,7 @@ struct End {
 class BrowserTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/browser-test.XXXXXX";
-    folder_ = mkdtemp(pattern);
+    folder_ = temp_.Path();
     form_ = TCustomForm::Create<TFormBrowser>(nullptr);
     form_->Show();
     extension_ = new TWebBrowserExt(form_->WebBrowser);
@@ -114,7 +108,6 @@ class BrowserTest : public ::testing::Test {
   }
   void TearDown() override {
     delete form_;
-    fs::remove_all(folder_);
   }
 
   void Open(const std::string& target) {
@@ -126,6 +119,7 @@ class BrowserTest : public ::testing::Test {
   std::string ShownUri() const { return webkit_web_view_get_uri(WebViewOf(*form_->WebBrowser)); }
 
   LoopbackHttpServer server_;
+  testsupport::TempFolder temp_;
   fs::path folder_;
   TFormBrowser* form_ = nullptr;
   TWebBrowserExt* extension_ = nullptr;
@@ -212,7 +206,7 @@ TEST_F(BrowserTest, AnAnsweredDownloadReplacesTheFileAndKeepsThePage) {
   ASSERT_TRUE(WaitUntil([&] { return ends_.size() == 1; }));
   EXPECT_EQ(ends_[0].state, TDownloadState::Completed);
   EXPECT_EQ(ends_[0].fileName, answer_);
-  EXPECT_EQ(Read(target), body);
+  EXPECT_EQ(testsupport::ReadFile(target), body);
   EXPECT_EQ(ShownUri(), pageUri);
   EXPECT_EQ(form_->finished, 1);  // the cancelled navigation is no finished page
 
@@ -221,7 +215,7 @@ TEST_F(BrowserTest, AnAnsweredDownloadReplacesTheFileAndKeepsThePage) {
   Open("/frame");
   ASSERT_TRUE(WaitUntil([&] { return ends_.size() == 2; }));
   EXPECT_EQ(ends_[1].state, TDownloadState::Completed);
-  EXPECT_EQ(Read(target), body);
+  EXPECT_EQ(testsupport::ReadFile(target), body);
 }
 
 TEST_F(BrowserTest, AnEmptyAnswerLeavesTheResponseToTheBrowser) {
@@ -249,10 +243,10 @@ TEST_F(BrowserTest, AFolderAtTheAnsweredPathIsKeptAndTheBodyStaysInTheTemporaryF
   ASSERT_EQ(url.rfind("file:///", 0), 0u) << url;
   gchar* path = g_filename_from_uri(url.c_str(), nullptr, nullptr);
   ASSERT_NE(path, nullptr);
-  EXPECT_EQ(Read(path), "zip bytes");
+  EXPECT_EQ(testsupport::ReadFile(path), "zip bytes");
   fs::remove(path);
   g_free(path);
-  EXPECT_EQ(Read(target / "inside/keep.txt"), "keep");
+  EXPECT_EQ(testsupport::ReadFile(target / "inside/keep.txt"), "keep");
 }
 
 TEST_F(BrowserTest, ADownloadThatBreaksOffFailsAndLeavesTheOlderFile) {
@@ -267,5 +261,5 @@ TEST_F(BrowserTest, ADownloadThatBreaksOffFailsAndLeavesTheOlderFile) {
   ASSERT_TRUE(WaitUntil([&] { return ends_.size() == 1; }));
   EXPECT_EQ(ends_[0].state, TDownloadState::Failed);
   EXPECT_EQ(ends_[0].fileName, answer_);
-  EXPECT_EQ(Read(target), "older print");
+  EXPECT_EQ(testsupport::ReadFile(target), "older print");
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/Files.h"
 #include "app/UnitMain.h"
 #include "platform/Exceptions.h"
 #include "platform/Thread.h"
@@ -21,22 +22,15 @@ namespace {
 namespace fs = std::filesystem;
 using platform::FromUtf8;
 using platform::ToUtf8;
+using testsupport::Body;
 using testsupport::HttpAnswer;
 using testsupport::LoopbackHttpServer;
 
-HttpAnswer Body(std::string body, int status = 200) {
-  HttpAnswer answer;
-  answer.status = status;
-  answer.body = std::move(body);
-  return answer;
-}
 
 class DownloadFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char templ[] = "/tmp/downloadfile-test-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    folder_ = templ;
+    folder_ = temp_.Path();
     // DownloadFile needs nothing of the window but its download folder.
     form_ = std::make_unique<TFormMain>(nullptr);
     form_->sPath = FromUtf8(folder_.string() + "/");
@@ -44,15 +38,10 @@ class DownloadFileTest : public ::testing::Test {
   }
   void TearDown() override {
     form_.reset();
-    fs::remove_all(folder_);
   }
 
   std::string PathOf(const std::string& name) const { return folder_.string() + "/" + name; }
 
-  static std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
   static void WriteFile(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
   }
@@ -64,10 +53,11 @@ class DownloadFileTest : public ::testing::Test {
       files[entry.path().filename().string()] =
           entry.is_symlink()     ? "-> " + fs::read_symlink(entry.path()).string()
           : entry.is_directory() ? "folder"
-                                 : Read(entry.path().string());
+                                 : testsupport::ReadFile(entry.path().string());
     return files;
   }
 
+  testsupport::TempFolder temp_;
   fs::path folder_;
   std::unique_ptr<TFormMain> form_;
   LoopbackHttpServer server_;
@@ -111,7 +101,7 @@ TEST_F(DownloadFileTest, StoresTheBodyUnderTheTextAfterTheLinksLastSlash) {
     SCOPED_TRACE(c.link);
     const auto before = Snapshot();
     form_->DownloadFile(FromUtf8(c.link));
-    EXPECT_EQ(Read(PathOf(c.name)), c.content);
+    EXPECT_EQ(testsupport::ReadFile(PathOf(c.name)), c.content);
     EXPECT_EQ(form_->sLastFileDownload, FromUtf8(PathOf(c.name)));
     auto expected = before;
     expected[c.name] = c.content;
@@ -211,7 +201,7 @@ TEST_F(DownloadFileTest, ALaterFetchOfTheSameNameReplacesTheContent) {
   server_.Route("/b/same.txt", Body("second"));
   form_->DownloadFile(FromUtf8(server_.Url("/a/same.txt")));
   form_->DownloadFile(FromUtf8(server_.Url("/b/same.txt")));
-  EXPECT_EQ(Read(PathOf("same.txt")), "second");
+  EXPECT_EQ(testsupport::ReadFile(PathOf("same.txt")), "second");
   EXPECT_EQ(Snapshot().size(), 1u);
 }
 
@@ -232,8 +222,8 @@ TEST_F(DownloadFileTest, AFetchQueuedDuringAnotherEndsFirst) {
 
   EXPECT_EQ(ended, (std::vector<std::string>{PathOf("inner.txt"), PathOf("outer.txt")}));
   EXPECT_EQ(form_->sLastFileDownload, FromUtf8(PathOf("outer.txt")));
-  EXPECT_EQ(Read(PathOf("inner.txt")), "inner");
-  EXPECT_EQ(Read(PathOf("outer.txt")), "outer");
+  EXPECT_EQ(testsupport::ReadFile(PathOf("inner.txt")), "inner");
+  EXPECT_EQ(testsupport::ReadFile(PathOf("outer.txt")), "outer");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 
+#include "support/Files.h"
 #include "app/UnitMain.h"
 #include "platform/Application.h"
 #include "platform/Dialogs.h"
@@ -28,8 +29,7 @@ class TFormMainUnderTest : public TFormMain {
 class DownloadStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/download-state.XXXXXX";
-    folder_ = mkdtemp(pattern);
+    folder_ = temp_.Path();
     record_ = folder_ / "opener-record";
     // The fake opener first on PATH records each hand-off.
     savedPath_ = std::getenv("PATH");
@@ -44,7 +44,6 @@ class DownloadStateTest : public ::testing::Test {
     platform::testing::SetMessageDialogHook(nullptr);
     setenv("PATH", savedPath_.c_str(), 1);
     unsetenv("FAKE_OPENER_RECORD");
-    fs::remove_all(folder_);
   }
 
   // Delivers the end of a download as the extension does, and serves the queue until it ran.
@@ -74,6 +73,7 @@ class DownloadStateTest : public ::testing::Test {
     return hex;
   }
 
+  testsupport::TempFolder temp_;
   fs::path folder_, record_;
   std::string savedPath_;
   std::unique_ptr<TFormMainUnderTest> form_;

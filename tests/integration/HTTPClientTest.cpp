@@ -22,15 +22,10 @@ using platform::FromUtf8;
 using platform::String;
 using platform::THTTPClient;
 using platform::TMemoryStream;
+using testsupport::Body;
 using testsupport::HttpAnswer;
 using testsupport::LoopbackHttpServer;
 
-HttpAnswer Body(std::string body, int status = 200) {
-  HttpAnswer answer;
-  answer.status = status;
-  answer.body = std::move(body);
-  return answer;
-}
 
 std::string Text(const TMemoryStream& stream) {
   return std::string(reinterpret_cast<const char*>(stream.Memory()), stream.Size());

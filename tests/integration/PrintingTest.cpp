@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "support/Files.h"
 #include "app/UnitMain.h"
 #include "platform/Exceptions.h"
 #include "platform/Printing.h"
@@ -293,9 +294,7 @@ class PrintDialogWatch {
 class PrintingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/brumelo-print-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
+    folder_ = temp_.Path();
     platform::testing::SetPrintRunObserver(
         [this](const String& title) { jobTitles_.push_back(title); });
   }
@@ -304,8 +303,6 @@ class PrintingTest : public ::testing::Test {
     platform::testing::SetPrintRunObserver(nullptr);
     platform::testing::SetPrintSettingsPreset(u"");
     EXPECT_TRUE(PrintDialogWatch::OpenDialogs().empty());
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
   }
 
   static String Utf16(const fs::path& path) { return platform::FromUtf8(path.string()); }
@@ -317,6 +314,7 @@ class PrintingTest : public ::testing::Test {
     return *form;
   }
 
+  testsupport::TempFolder temp_;
   fs::path folder_;
   std::vector<String> jobTitles_;
 };

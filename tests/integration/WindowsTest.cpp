@@ -17,6 +17,7 @@
 #include "platform/System.h"
 #include "platform/Thread.h"
 #include "platform/gtk/Native.h"
+#include "support/ChildProcess.h"
 
 using namespace platform;
 using namespace std::chrono_literals;
@@ -157,30 +158,19 @@ TEST(WindowsTest, CreateFormFillsTheReferenceBeforeTheConstructorAndClearsItOnFa
 // An error that escapes the creation handler ends the program: the two-line report on standard
 // error, exit status 1, and the window is never shown.
 TEST(WindowsTest, AnErrorInTheCreationHandlerEndsTheProgramWithStatus1) {
-  int pipeFds[2];
-  ASSERT_EQ(pipe(pipeFds), 0);
-  const pid_t child = fork();
-  if (child == 0) {
-    dup2(pipeFds[1], STDERR_FILENO);
+  const testsupport::ChildEnd end = testsupport::RunInChild([] {
     RunProgram([] {
       Application->CreateForm(TFormFailing::reference);
       Application->Run();
     });
-  }
-  close(pipeFds[1]);
-  std::string report;
-  char buffer[512];
-  for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, n);
-  close(pipeFds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
+  });
+  ASSERT_TRUE(end.exited);
+  EXPECT_EQ(end.status, 1);
   EXPECT_TRUE(::testing::internal::RE::FullMatch(
-      report,
+      end.standardError,
       "Exception EArgumentException in module [^ ]+ at [0-9A-F]{16}\\.\n"
       "The window cannot be made\\.\n"))
-      << report;
+      << end.standardError;
 }
 
 TEST(WindowsTest, ProcessMessagesMakesOnePassAndReturnsWhenNothingIsPending) {

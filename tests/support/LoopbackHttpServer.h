@@ -57,6 +57,14 @@ struct HttpAnswer {
   }
 };
 
+// A plain answer: `body` with `status`.
+inline HttpAnswer Body(std::string body, int status = 200) {
+  HttpAnswer answer;
+  answer.status = status;
+  answer.body = std::move(body);
+  return answer;
+}
+
 struct HttpRequest {
   std::string method;
   std::string target;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/Files.h"
 #include "app/DownloadDispatch.h"
 #include "platform/Exceptions.h"
 
@@ -24,26 +25,16 @@ const String kPath = u"/home/ana/App.app/Contents/Resources/StartUp/";
 
 // `text` in UTF-16 of the given byte order, with its byte-order mark.
 std::string Utf16WithMark(std::u16string_view text, bool bigEndian) {
-  std::string bytes = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
-  for (const char16_t c : text) {
-    const char high = static_cast<char>(c >> 8), low = static_cast<char>(c & 0xFF);
-    bytes += bigEndian ? std::string{high, low} : std::string{low, high};
-  }
-  return bytes;
+  return (bigEndian ? "\xFE\xFF" : "\xFF\xFE") + testsupport::Utf16Bytes(text, bigEndian);
 }
 
 class DispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char templ[] = "/tmp/dispatch-test-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    folder_ = templ;
+    folder_ = temp_.Path();
     actions_.Print = [this](const String& s) { calls_.emplace_back("Print", s); };
     actions_.DownloadFile = [this](const String& s) { calls_.emplace_back("DownloadFile", s); };
     actions_.OpenShellFile = [this](const String& s) { calls_.emplace_back("OpenShellFile", s); };
-  }
-  void TearDown() override {
-    if (!folder_.empty()) fs::remove_all(folder_);
   }
 
   String Write(const String& name, const std::string& bytes) {
@@ -58,6 +49,7 @@ class DispatchTest : public ::testing::Test {
     return calls_;
   }
 
+  testsupport::TempFolder temp_;
   fs::path folder_;
   TDownloadActions actions_;
   Calls calls_;

@@ -18,6 +18,7 @@ using namespace std::chrono_literals;
 using platform::http::PerformGet;
 using platform::http::Transfer;
 using platform::http::TransferSettings;
+using testsupport::Body;
 using testsupport::HttpAnswer;
 using testsupport::LoopbackHttpServer;
 using Outcome = Transfer::Outcome;
@@ -41,13 +42,6 @@ Fetched Fetch(const std::string& url, const TransferSettings& settings = {}) {
     return true;
   });
   return fetched;
-}
-
-HttpAnswer Body(std::string body, int status = 200) {
-  HttpAnswer answer;
-  answer.status = status;
-  answer.body = std::move(body);
-  return answer;
 }
 
 TEST(UrlRulesTest, StripsOnlyBlanksTabsLineBreaksAndFormFeedsAtBothEnds) {

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <string>
 
+#include "support/Files.h"
 #include "platform/Classes.h"
 #include "platform/Exceptions.h"
 
@@ -22,18 +23,11 @@ using platform::TMemoryStream;
 class MemoryStreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char templ[] = "/tmp/memorystream-test-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    folder_ = templ;
+    folder_ = temp_.Path();
   }
-  void TearDown() override { fs::remove_all(folder_); }
 
   std::string PathOf(const std::string& name) const { return (folder_ / name).string(); }
 
-  static std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
   static void WriteFile(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
   }
@@ -43,6 +37,7 @@ class MemoryStreamTest : public ::testing::Test {
     return stream;
   }
 
+  testsupport::TempFolder temp_;
   fs::path folder_;
 };
 
@@ -75,7 +70,7 @@ TEST_F(MemoryStreamTest, SaveCreatesOrEmptiesTheFileAndWritesTheWholeBuffer) {
     const std::string path = PathOf(c.name);
     if (c.before) WriteFile(path, c.before);
     StreamOf(c.content).SaveToFile(FromUtf8(path));
-    EXPECT_TRUE(Read(path) == c.content);
+    EXPECT_TRUE(testsupport::ReadFile(path) == c.content);
   }
 }
 
@@ -85,7 +80,7 @@ TEST_F(MemoryStreamTest, SaveWritesInPlaceRatherThanReplacing) {
   WriteFile(path, "old");
   ASSERT_EQ(::link(path.c_str(), link.c_str()), 0);
   StreamOf("new").SaveToFile(FromUtf8(path));
-  EXPECT_EQ(Read(link), "new");
+  EXPECT_EQ(testsupport::ReadFile(link), "new");
 }
 
 TEST_F(MemoryStreamTest, SaveFailures) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/Files.h"
 #include "platform/Shell.h"
 #include "platform/String.h"
 
@@ -35,9 +36,7 @@ class OpenerTest : public ::testing::Test {
   void SetUp() override {
     const fs::path opener = fs::path(__FILE__).parent_path().parent_path() / "e2e" / "fake-opener";
     ASSERT_TRUE(fs::exists(opener / platform::OpenerCommandName())) << opener;
-    char templ[] = "/tmp/opener-test-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    folder_ = templ;
+    folder_ = temp_.Path();
     record_ = folder_ / "record";
     oldCwd_ = fs::current_path();
     fs::current_path(folder_);
@@ -51,7 +50,6 @@ class OpenerTest : public ::testing::Test {
     setenv("PATH", oldPath_.c_str(), 1);
     unsetenv("FAKE_OPENER_RECORD");
     if (!oldCwd_.empty()) fs::current_path(oldCwd_);
-    if (!folder_.empty()) fs::remove_all(folder_);
   }
 
   // The runs recorded since the last call, which starts a new record.
@@ -84,6 +82,7 @@ class OpenerTest : public ::testing::Test {
     return stray;
   }
 
+  testsupport::TempFolder temp_;
   fs::path folder_, record_, oldCwd_;
   std::string oldPath_;
 };

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "platform/Exceptions.h"
+#include "support/ChildProcess.h"
 #include "platform/StartupCopy.h"
 #include "platform/System.h"
 
@@ -108,33 +109,13 @@ TEST_F(StartupCopyTest, AFolderThatCannotBeMadeIsAnError) {
 TEST_F(StartupCopyTest, FailureDuringStartUpEndsWithRuntimeError217) {
   Write(bundle_ / "Resources/StartUp/sub/b.txt", "b");
   Write(home_ / "sub", "blocking file");
-  int pipeFds[2];
-  ASSERT_EQ(pipe(pipeFds), 0);
-  const pid_t child = fork();
-  if (child == 0) {
-    dup2(pipeFds[1], STDERR_FILENO);
-    close(pipeFds[0]);
-    // InitializeUnits reads the real executable's folder; point the copy at the test bundle.
-    try {
-      RunStartupCopy(Executable());
-    } catch (const Exception& e) {
-      const std::string line = RuntimeErrorLine(217, e.Address()) + "\n";
-      (void)!write(STDERR_FILENO, line.data(), line.size());
-      _exit(217);
-    }
-    _exit(0);
-  }
-  close(pipeFds[1]);
-  std::string output;
-  char buffer[256];
-  for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) output.append(buffer, n);
-  close(pipeFds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 217);
-  EXPECT_TRUE(::testing::internal::RE::FullMatch(output, "Runtime error 217 at [0-9A-F]{16}\n"))
-      << output;
+  const testsupport::ChildEnd end =
+      testsupport::RunInChild([&] { RunUnitStartup([&] { RunStartupCopy(Executable()); }); });
+  ASSERT_TRUE(end.exited);
+  EXPECT_EQ(end.status, 217);
+  EXPECT_TRUE(::testing::internal::RE::FullMatch(end.standardError,
+                                                 "Runtime error 217 at [0-9A-F]{16}\n"))
+      << end.standardError;
 }
 
 }  // namespace

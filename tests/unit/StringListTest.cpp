@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/Files.h"
 #include "platform/Exceptions.h"
 #include "platform/StringList.h"
 
@@ -21,12 +22,7 @@ using platform::TStringList;
 
 // `units` as UTF-16 bytes of the given order, surrogates and all, without a mark.
 std::string Utf16(std::u16string_view units, bool bigEndian) {
-  std::string bytes;
-  for (const char16_t c : units) {
-    const char high = static_cast<char>(c >> 8), low = static_cast<char>(c & 0xFF);
-    bytes += bigEndian ? std::string{high, low} : std::string{low, high};
-  }
-  return bytes;
+  return testsupport::Utf16Bytes(units, bigEndian);
 }
 
 constexpr char16_t kNoMapping[] =
@@ -35,12 +31,7 @@ constexpr char16_t kNoMapping[] =
 class StringListTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char templ[] = "/tmp/stringlist-test-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    folder_ = templ;
-  }
-  void TearDown() override {
-    if (!folder_.empty()) fs::remove_all(folder_);
+    folder_ = temp_.Path();
   }
 
   // Writes `bytes` to a file in the folder and returns its path as the application holds it.
@@ -56,6 +47,7 @@ class StringListTest : public ::testing::Test {
     return lines;
   }
 
+  testsupport::TempFolder temp_;
   fs::path folder_;
 };
 
