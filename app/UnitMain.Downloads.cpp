@@ -1,8 +1,9 @@
 // What happens when the browser offers a download, and when one has ended.
+#include "app/UnitMain.h"
+
 #include <memory>
 
 #include "app/DownloadDispatch.h"
-#include "app/UnitMain.h"
 #include "platform/Dialogs.h"
 #include "platform/Exceptions.h"
 #include "platform/Path.h"

@@ -24,11 +24,11 @@ class Exception : public std::exception {
   const void* address_;
 };
 
-#define PLATFORM_EXCEPTION(Name, Base)                         \
-  class Name : public Base {                                   \
-   public:                                                     \
-    using Base::Base;                                          \
-    const char* ClassName() const override { return #Name; }   \
+#define PLATFORM_EXCEPTION(Name, Base)                       \
+  class Name : public Base {                                 \
+   public:                                                   \
+    using Base::Base;                                        \
+    const char* ClassName() const override { return #Name; } \
   }
 
 PLATFORM_EXCEPTION(EArgumentException, Exception);

@@ -61,7 +61,9 @@ class TPublished {
       return field != nullptr;
     };
   }
-  void Handler(const std::string& name, TNotifyEvent handler) { handlers_[name] = std::move(handler); }
+  void Handler(const std::string& name, TNotifyEvent handler) {
+    handlers_[name] = std::move(handler);
+  }
 
  private:
   friend class TCustomForm;

@@ -31,10 +31,10 @@ struct TLayoutValue {
   enum class Kind { Number, Text, Name, Set, Collection };
   Kind kind = Kind::Number;
   double number = 0;
-  String text;                                  // Text
-  std::string name;                             // Name
-  std::vector<std::string> set;                 // Set
-  std::vector<TLayoutProperties> items;         // Collection
+  String text;                           // Text
+  std::string name;                      // Name
+  std::vector<std::string> set;          // Set
+  std::vector<TLayoutProperties> items;  // Collection
 
   // Checked accessors: each raises EComponentError naming `property` on a value of another kind.
   double AsNumber(const std::string& property) const;

@@ -32,8 +32,8 @@ void TMemoryStream::SaveToFile(const String& fileName) const {
   const int fd = open(ToUtf8(fileName).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
     const int error = errno;
-    throw EFCreateError(
-        Format(u"Cannot create file \"%s\". %s", {TPath::GetFullPath(fileName), SystemErrorMessage(error)}));
+    throw EFCreateError(Format(u"Cannot create file \"%s\". %s",
+                               {TPath::GetFullPath(fileName), SystemErrorMessage(error)}));
   }
   std::size_t written = 0;
   while (written < data_.size()) {

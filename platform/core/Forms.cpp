@@ -129,8 +129,7 @@ void TCustomForm::Loaded() {
   }
   for (const auto& [name, bind] : published.fields_) {
     if (!bound.count(name)) {
-      throw EComponentError(
-          FromUtf8("Control " + name + " not found in layout " + layoutName));
+      throw EComponentError(FromUtf8("Control " + name + " not found in layout " + layoutName));
     }
   }
 

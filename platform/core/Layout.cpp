@@ -23,8 +23,7 @@ class Parser {
 
  private:
   [[noreturn]] void Fail(const std::string& what) const {
-    throw EComponentError(
-        FromUtf8("Layout error in line " + std::to_string(line_) + ": " + what));
+    throw EComponentError(FromUtf8("Layout error in line " + std::to_string(line_) + ": " + what));
   }
 
   void SkipBlanks() {
@@ -58,9 +57,8 @@ class Parser {
   std::string Word() {
     SkipBlanks();
     const std::size_t start = pos_;
-    while (pos_ < text_.size() &&
-           (std::isalnum(static_cast<unsigned char>(text_[pos_])) || text_[pos_] == '_' ||
-            text_[pos_] == '.')) {
+    while (pos_ < text_.size() && (std::isalnum(static_cast<unsigned char>(text_[pos_])) ||
+                                   text_[pos_] == '_' || text_[pos_] == '.')) {
       ++pos_;
     }
     if (start == pos_) Fail("a name expected");

@@ -21,8 +21,8 @@ constexpr std::u16string_view kNoMapping =
 [[noreturn]] void ThrowNoMapping() { throw EEncodingError(String(kNoMapping)); }
 
 [[noreturn]] void ThrowCannotOpen(const String& fileName, int error) {
-  throw EFOpenError(
-      Format(u"Cannot open file \"%s\". %s", {TPath::GetFullPath(fileName), SystemErrorMessage(error)}));
+  throw EFOpenError(Format(u"Cannot open file \"%s\". %s",
+                           {TPath::GetFullPath(fileName), SystemErrorMessage(error)}));
 }
 
 // The whole file, or EFOpenError when it cannot be opened or read.

@@ -1,11 +1,12 @@
 // The plain controls on GTK: each draws itself in a drawing area, the label is a GtkLabel.
+#include "platform/Controls.h"
+
 #include <gtk/gtk.h>
 
 #include <algorithm>
 #include <cmath>
 #include <memory>
 
-#include "platform/Controls.h"
 #include "platform/Exceptions.h"
 #include "platform/Layout.h"
 #include "platform/gtk/Native.h"

@@ -1,7 +1,7 @@
 // The save panel (GtkFileChooserDialog) and message boxes (GtkMessageDialog).
-#include <gtk/gtk.h>
-
 #include "platform/Dialogs.h"
+
+#include <gtk/gtk.h>
 
 namespace platform {
 
@@ -17,9 +17,9 @@ TSaveDialog::TSaveDialog(TComponent* owner) : TComponent(owner) {}
 
 bool TSaveDialog::Execute() {
   if (saveDialogHook) return saveDialogHook(FileName);
-  GtkWidget* dialog = gtk_file_chooser_dialog_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SAVE,
-                                                  "_Cancel", GTK_RESPONSE_CANCEL, "_Save",
-                                                  GTK_RESPONSE_ACCEPT, nullptr);
+  GtkWidget* dialog =
+      gtk_file_chooser_dialog_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
+                                  GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
   gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), ToUtf8(FileName).c_str());
   // Escape and closing the window answer DELETE_EVENT: every answer but Save is a cancel.
@@ -44,8 +44,8 @@ void TDialogService::MessageDialog(const String& message, TMsgDlgType type) {
                               : type == TMsgDlgType::mtWarning     ? GTK_MESSAGE_WARNING
                               : type == TMsgDlgType::mtInformation ? GTK_MESSAGE_INFO
                                                                    : GTK_MESSAGE_OTHER;
-  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, kind, GTK_BUTTONS_OK,
-                                             "%s", ToUtf8(message).c_str());
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, kind, GTK_BUTTONS_OK, "%s",
+                                             ToUtf8(message).c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), type == TMsgDlgType::mtError ? "Error" : "");
   gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);

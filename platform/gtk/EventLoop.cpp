@@ -1,10 +1,11 @@
 // The GLib main loop as the platform's event loop. The queue of pending calls is a source of its
 // own that is ready only while calls wait, so it is served each time the loop is about to wait,
 // also inside modal dialogs and synchronous waits, and never starves GTK's own idle work.
+#include "platform/backend/EventLoop.h"
+
 #include <gtk/gtk.h>
 
 #include "platform/Thread.h"
-#include "platform/backend/EventLoop.h"
 
 namespace platform::backend {
 
@@ -22,8 +23,8 @@ gboolean QueueDispatch(GSource*, GSourceFunc, gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
-GSourceFuncs queueSourceFuncs = {QueuePrepare, QueueCheck, QueueDispatch, nullptr, nullptr,
-                                 nullptr};
+GSourceFuncs queueSourceFuncs = {QueuePrepare, QueueCheck, QueueDispatch,
+                                 nullptr,      nullptr,    nullptr};
 
 void AttachQueueSource() {
   static GSource* source = nullptr;

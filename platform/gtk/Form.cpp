@@ -32,7 +32,8 @@ gboolean OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer data) {
 
 }  // namespace
 
-TCustomForm::TCustomForm(TComponent* owner) : TComponent(owner), native_(std::make_unique<Native>()) {
+TCustomForm::TCustomForm(TComponent* owner)
+    : TComponent(owner), native_(std::make_unique<Native>()) {
   native_->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   g_object_ref_sink(native_->window);
   native_->overlay = gtk_overlay_new();

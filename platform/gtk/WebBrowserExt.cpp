@@ -72,7 +72,7 @@ bool CopyInPlace(const std::string& from, const std::string& to) {
 // Puts the received file at `target`, replacing a file there. A folder at `target` is never
 // touched: the move fails and the received file stays where it is.
 bool MoveIntoPlace(const std::string& temporary, const std::string& target) {
-  struct stat st{};
+  struct stat st {};
   if (stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
   if (rename(temporary.c_str(), target.c_str()) == 0) return true;
   if (errno != EXDEV) return false;
@@ -99,10 +99,9 @@ void Download(std::shared_ptr<Liveness> liveness, std::string url, String target
     // A large file may take long; only a stall ends it.
     settings.totalTimeoutMs = INT_MAX;
     settings.cookies = http::NewCookieStore();
-    const http::Transfer transfer =
-        http::PerformGet(url, settings, [fd](const char* data, std::size_t size) {
-          return WriteAll(fd, data, size);
-        });
+    const http::Transfer transfer = http::PerformGet(
+        url, settings,
+        [fd](const char* data, std::size_t size) { return WriteAll(fd, data, size); });
     const bool written = fchmod(fd, 0644) == 0 && close(fd) == 0;
     if (transfer.outcome == http::Transfer::Outcome::Answered && written) {
       state = TDownloadState::Completed;
@@ -166,8 +165,8 @@ TWebBrowserExt::TWebBrowserExt(TWebBrowser* owner)
     : TComponent(owner), native_(std::make_unique<Native>()) {
   native_->browser = owner;
   native_->liveness = std::make_shared<Liveness>(Liveness{this});
-  native_->handler = g_signal_connect(WebViewOf(*owner), "decide-policy",
-                                      G_CALLBACK(OnDecidePolicy), this);
+  native_->handler =
+      g_signal_connect(WebViewOf(*owner), "decide-policy", G_CALLBACK(OnDecidePolicy), this);
 }
 
 TWebBrowserExt::~TWebBrowserExt() {

@@ -10,12 +10,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "support/Files.h"
 #include "platform/Application.h"
 #include "platform/Thread.h"
 #include "platform/WebBrowser.h"
 #include "platform/WebBrowserExt.h"
 #include "platform/gtk/WebBrowserNative.h"
+#include "support/Files.h"
 #include "support/LoopbackHttpServer.h"
 
 using namespace platform;
@@ -63,7 +63,6 @@ HttpAnswer File(std::string type, std::string body) {
   return answer;
 }
 
-
 // A port on which nothing listens.
 int ClosedPort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -106,9 +105,7 @@ class BrowserTest : public ::testing::Test {
     };
     server_.Route("/", Page("<html><body><h1>Start</h1></body></html>"));
   }
-  void TearDown() override {
-    delete form_;
-  }
+  void TearDown() override { delete form_; }
 
   void Open(const std::string& target) {
     const int before = form_->finished;
@@ -195,7 +192,8 @@ TEST_F(BrowserTest, AnAnsweredDownloadReplacesTheFileAndKeepsThePage) {
   std::string body(300000, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 % 251);
   server_.Route("/files/data.bin", File("application/octet-stream", body));
-  server_.Route("/frame", Page("<html><body><iframe src='/files/data.bin'></iframe></body></html>"));
+  server_.Route("/frame",
+                Page("<html><body><iframe src='/files/data.bin'></iframe></body></html>"));
   const fs::path target = folder_ / "data.bin";
   std::ofstream(target) << "older";
   answer_ = FromUtf8(target.string());
@@ -222,7 +220,8 @@ TEST_F(BrowserTest, AnEmptyAnswerLeavesTheResponseToTheBrowser) {
   server_.Route("/shown.pdf", File("application/pdf", "%PDF-1.4 not really"));
   Open("/");
   form_->WebBrowser->SetURL(FromUtf8(server_.Url("/shown.pdf")));
-  ASSERT_TRUE(WaitUntil([&] { return !offers_.empty() && ShownUri() == server_.Url("/shown.pdf"); }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return !offers_.empty() && ShownUri() == server_.Url("/shown.pdf"); }));
   Application->ProcessMessages();
   EXPECT_TRUE(ends_.empty());
 }

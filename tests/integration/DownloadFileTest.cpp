@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "support/Files.h"
 #include "app/UnitMain.h"
 #include "platform/Exceptions.h"
 #include "platform/Thread.h"
+#include "support/Files.h"
 #include "support/LoopbackHttpServer.h"
 
 namespace {
@@ -26,7 +26,6 @@ using testsupport::Body;
 using testsupport::HttpAnswer;
 using testsupport::LoopbackHttpServer;
 
-
 class DownloadFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -36,9 +35,7 @@ class DownloadFileTest : public ::testing::Test {
     form_->sPath = FromUtf8(folder_.string() + "/");
     form_->sLastFileDownload = u"previous";
   }
-  void TearDown() override {
-    form_.reset();
-  }
+  void TearDown() override { form_.reset(); }
 
   std::string PathOf(const std::string& name) const { return folder_.string() + "/" + name; }
 

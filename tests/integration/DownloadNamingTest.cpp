@@ -70,8 +70,7 @@ TEST_F(DownloadNamingTest, NamesComeFromTheUrlAndTheTypesExtension) {
   };
   for (const NamingCase& c : cases) {
     const String uri = String(u"https://service.example/path/") + c.lastSegment;
-    EXPECT_EQ(ToUtf8(form_->Answer(uri, c.fileExt)),
-              ToUtf8(String(u"/bundle/StartUp/") + c.answer))
+    EXPECT_EQ(ToUtf8(form_->Answer(uri, c.fileExt)), ToUtf8(String(u"/bundle/StartUp/") + c.answer))
         << ToUtf8(uri);
   }
   EXPECT_TRUE(proposed_.empty());

@@ -7,11 +7,11 @@
 #include <fstream>
 #include <memory>
 
-#include "support/Files.h"
 #include "app/UnitMain.h"
 #include "platform/Application.h"
 #include "platform/Dialogs.h"
 #include "platform/Thread.h"
+#include "support/Files.h"
 
 using namespace platform;
 namespace fs = std::filesystem;
@@ -33,7 +33,8 @@ class DownloadStateTest : public ::testing::Test {
     record_ = folder_ / "opener-record";
     // The fake opener first on PATH records each hand-off.
     savedPath_ = std::getenv("PATH");
-    setenv("PATH", (std::string(BRUMELO_SOURCE_DIR "/tests/e2e/fake-opener:") + savedPath_).c_str(), 1);
+    setenv("PATH", (std::string(BRUMELO_SOURCE_DIR "/tests/e2e/fake-opener:") + savedPath_).c_str(),
+           1);
     setenv("FAKE_OPENER_RECORD", record_.c_str(), 1);
     form_.reset(TCustomForm::Create<TFormMainUnderTest>(nullptr));
     form_->sPath = FromUtf8(folder_.string() + "/");
@@ -86,8 +87,7 @@ TEST_F(DownloadStateTest, AMissingLinkInstructionIsShownOnceAndTheNextDownloadIs
   const std::string missing = (folder_ / "baction.txt").string();
   Deliver(FromUtf8(missing), TDownloadState::Completed);
   ASSERT_EQ(shown_.size(), 1u);
-  EXPECT_EQ(ToUtf8(shown_[0]),
-            "Cannot open file \"" + missing + "\". No such file or directory.");
+  EXPECT_EQ(ToUtf8(shown_[0]), "Cannot open file \"" + missing + "\". No such file or directory.");
   EXPECT_EQ(form_->sLastFileDownload, FromUtf8(missing));
 
   const std::string other = (folder_ / "report.xlsx").string();

@@ -26,7 +26,6 @@ using testsupport::Body;
 using testsupport::HttpAnswer;
 using testsupport::LoopbackHttpServer;
 
-
 std::string Text(const TMemoryStream& stream) {
   return std::string(reinterpret_cast<const char*>(stream.Memory()), stream.Size());
 }

@@ -20,12 +20,12 @@
 #include <string>
 #include <vector>
 
-#include "support/Files.h"
 #include "app/UnitMain.h"
 #include "platform/Exceptions.h"
 #include "platform/Printing.h"
 #include "platform/String.h"
 #include "platform/Thread.h"
+#include "support/Files.h"
 
 // Last: Xlib defines macros (None, Status) that would clash with the names above.
 #include <gdk/gdkx.h>

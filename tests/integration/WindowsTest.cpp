@@ -127,7 +127,8 @@ TEST(WindowsTest, SplashLayoutBindsItsControlsAndShowsCentredAtTheHeightGiven) {
   splash->Label1->SetVisible(false);
   splash->SetFormStyle(TFormStyle::StayOnTop);
   splash->Show();
-  ASSERT_TRUE(WaitUntil([&] { return FrameOf(*splash).width == 440 && FrameOf(*splash).height == 320; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return FrameOf(*splash).width == 440 && FrameOf(*splash).height == 320; }));
   GdkRectangle screen{};
   gdk_monitor_get_geometry(gdk_display_get_primary_monitor(gdk_display_get_default()), &screen);
   const GdkRectangle frame = FrameOf(*splash);
@@ -189,7 +190,8 @@ TEST(WindowsTest, QueuedCallsRunInOrderOnTheMainThreadAndSurviveErrors) {
   const auto mainThread = std::this_thread::get_id();
   std::thread worker([&] {
     TThread::Queue([&] { order.push_back(1); });
-    TThread::Queue([] { throw EFOpenError(u"Cannot open file \"/x\". No such file or directory"); });
+    TThread::Queue(
+        [] { throw EFOpenError(u"Cannot open file \"/x\". No such file or directory"); });
     TThread::Queue([&] {
       EXPECT_EQ(std::this_thread::get_id(), mainThread);
       order.push_back(3);

@@ -31,7 +31,8 @@ inline ChildEnd RunInChild(const std::function<void()>& body) {
   close(fds[1]);
   ChildEnd end;
   char buffer[512];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) end.standardError.append(buffer, n);
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
+    end.standardError.append(buffer, n);
   close(fds[0]);
   int status = 0;
   waitpid(child, &status, 0);

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "support/Files.h"
 #include "app/DownloadDispatch.h"
 #include "platform/Exceptions.h"
+#include "support/Files.h"
 
 namespace {
 

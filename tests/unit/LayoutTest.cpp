@@ -64,10 +64,10 @@ TEST(LayoutTest, MalformedLayoutsNameTheLine) {
     const char* text;
     const char* line;
   } cases[] = {
-      {"object A: TA\n  X = 1\n", "line 3"},                  // no end
-      {"object A: TA\n  X 1\nend\n", "line 2"},               // no '='
-      {"object A: TA\n  X = 'open\nend\n", "line 2"},         // unterminated string
-      {"object A: TA\nend\nend\n", "line 3"},                 // text after the end
+      {"object A: TA\n  X = 1\n", "line 3"},           // no end
+      {"object A: TA\n  X 1\nend\n", "line 2"},        // no '='
+      {"object A: TA\n  X = 'open\nend\n", "line 2"},  // unterminated string
+      {"object A: TA\nend\nend\n", "line 3"},          // text after the end
       {"thing A: TA\nend\n", "line 1"},
   };
   for (const auto& c : cases) {

@@ -9,9 +9,9 @@
 #include <iterator>
 #include <string>
 
-#include "support/Files.h"
 #include "platform/Classes.h"
 #include "platform/Exceptions.h"
+#include "support/Files.h"
 
 namespace {
 
@@ -22,9 +22,7 @@ using platform::TMemoryStream;
 
 class MemoryStreamTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    folder_ = temp_.Path();
-  }
+  void SetUp() override { folder_ = temp_.Path(); }
 
   std::string PathOf(const std::string& name) const { return (folder_ / name).string(); }
 

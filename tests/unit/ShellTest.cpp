@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "support/Files.h"
 #include "platform/Shell.h"
 #include "platform/String.h"
+#include "support/Files.h"
 
 namespace {
 

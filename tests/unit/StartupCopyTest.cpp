@@ -9,9 +9,9 @@
 #include <sstream>
 
 #include "platform/Exceptions.h"
-#include "support/ChildProcess.h"
 #include "platform/StartupCopy.h"
 #include "platform/System.h"
+#include "support/ChildProcess.h"
 
 namespace fs = std::filesystem;
 using namespace platform;
@@ -113,8 +113,8 @@ TEST_F(StartupCopyTest, FailureDuringStartUpEndsWithRuntimeError217) {
       testsupport::RunInChild([&] { RunUnitStartup([&] { RunStartupCopy(Executable()); }); });
   ASSERT_TRUE(end.exited);
   EXPECT_EQ(end.status, 217);
-  EXPECT_TRUE(::testing::internal::RE::FullMatch(end.standardError,
-                                                 "Runtime error 217 at [0-9A-F]{16}\n"))
+  EXPECT_TRUE(
+      ::testing::internal::RE::FullMatch(end.standardError, "Runtime error 217 at [0-9A-F]{16}\n"))
       << end.standardError;
 }
 

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "support/Files.h"
 #include "platform/Exceptions.h"
 #include "platform/StringList.h"
+#include "support/Files.h"
 
 namespace {
 
@@ -30,9 +30,7 @@ constexpr char16_t kNoMapping[] =
 
 class StringListTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    folder_ = temp_.Path();
-  }
+  void SetUp() override { folder_ = temp_.Path(); }
 
   // Writes `bytes` to a file in the folder and returns its path as the application holds it.
   String Write(const String& name, const std::string& bytes) {

@@ -15,7 +15,9 @@ TEST(TextTest, Utf8RoundTripsEveryPlane) {
 
 TEST(TextTest, LoneSurrogatesAndBadBytesBecomeReplacementCharacters) {
   EXPECT_EQ(ToUtf8(String(1, u'\xD800')), "\xEF\xBF\xBD");
-  EXPECT_EQ(FromUtf8("a\xFF" "b"), u"a\uFFFDb");
+  EXPECT_EQ(FromUtf8("a\xFF"
+                     "b"),
+            u"a\uFFFDb");
 }
 
 TEST(TextTest, StrictDecodingRejectsWhatLenientDecodingReplaces) {
@@ -40,7 +42,7 @@ TEST(TextTest, FormatFillsDirectivesInTurn) {
 TEST(TextTest, MessageBoxTextGainsAFullStopOnlyAfterCharactersAboveIt) {
   EXPECT_EQ(MessageForDisplay(u"Cannot open file"), u"Cannot open file.");
   EXPECT_EQ(MessageForDisplay(u"Done."), u"Done.");
-  EXPECT_EQ(MessageForDisplay(u"Why?"), u"Why?.");  // '?' is above '.'
+  EXPECT_EQ(MessageForDisplay(u"Why?"), u"Why?.");           // '?' is above '.'
   EXPECT_EQ(MessageForDisplay(u"quoted \""), u"quoted \"");  // '"' is below '.'
   EXPECT_EQ(MessageForDisplay(u""), u"");
 }
