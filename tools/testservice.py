@@ -22,6 +22,9 @@ URL grammar (every body is deterministic, so a saved file can be compared byte f
   /page/iframe?src=U      a page that shows U in an iframe
   /moved?to=U             302 to U (a redirect whose final URL ends unlike the first one;
                           percent-encode U's "/" so that the first URL's last segment is "moved?...")
+  /bench/loaded           an empty answer; with --beacon the start page requests it (with
+                          ?page=<its path and query>) from its load event, so the request log
+                          tells when a browser finished the start page (for benchmarks)
   anything else           404, text/html
 
 Modifiers, put before one of the above and chained freely, left to right:
@@ -455,7 +458,17 @@ _START_ACTIONS = [
 ]
 
 
-def start_page(query, origin):
+# Sent from the start page's load event when the service runs with --beacon.
+_BEACON_SCRIPT = """
+<script>
+addEventListener("load", function () {
+  fetch("/bench/loaded?page=" + encodeURIComponent(location.pathname + location.search), {cache: "no-store"});
+});
+</script>
+"""
+
+
+def start_page(query, origin, beacon=False):
     params = urllib.parse.parse_qs(query, keep_blank_values=True)
     p = params.get("p", [""])[0]
     n = params.get("n", [""])[0]
@@ -479,7 +492,7 @@ def start_page(query, origin):
         "application a file to save, print, follow or open.</p></header><main>%s%s"
         '<div id="frames"></div></main>' % (opened_by, "".join(sections))
     )
-    return _html_page("Brumelo Cloud demo service", body)
+    return _html_page("Brumelo Cloud demo service", body, _BEACON_SCRIPT if beacon else "")
 
 
 def _query_value(query, key, default=""):
@@ -749,7 +762,7 @@ class ServiceHandler(BaseHTTPRequestHandler):
         head = rest[0] if rest else ""
         if not rest or rest == [""]:
             origin = "http://" + (self.headers.get("Host") or "%s:%d" % self.server.server_address[:2])
-            return "text/html; charset=utf-8", start_page(query, origin), None
+            return "text/html; charset=utf-8", start_page(query, origin, self.server.beacon), None
         if head == "dl" and len(rest) >= 3:
             type_key = urllib.parse.unquote(rest[1])
             if type_key not in FIXTURE_TYPES:
@@ -763,6 +776,8 @@ class ServiceHandler(BaseHTTPRequestHandler):
             if size < 0:
                 raise ValueError("negative size")
             return "application/octet-stream", None, (size, big_chunks(size, 1 << 16))
+        if rest == ["bench", "loaded"]:
+            return "text/plain", b"", None
         if rest == ["moved"]:
             to = _query_value(query, "to")
             if not to:
@@ -893,7 +908,7 @@ class TestService(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, port, log_path=None, quiet=False):
+    def __init__(self, port, log_path=None, quiet=False, beacon=False):
         super().__init__((HOST, port), ServiceHandler)
         self.log_lock = threading.Lock()
         self.log_file = open(log_path, "a", encoding="utf-8") if log_path else None
@@ -901,6 +916,7 @@ class TestService(ThreadingHTTPServer):
         self.commands = _Commands()
         self.holds = _Holds()
         self.quiet = quiet
+        self.beacon = beacon
         self.long_poll = LONG_POLL_S
 
     def server_close(self):
@@ -921,9 +937,14 @@ def main(argv=None):
         help="append one JSON line per request to this file (default: $BRUMELO_SERVICE_LOG, else none)",
     )
     parser.add_argument("--quiet", action="store_true", help="print no access lines on standard error")
+    parser.add_argument(
+        "--beacon",
+        action="store_true",
+        help="the start page requests /bench/loaded from its load event (for benchmarks)",
+    )
     args = parser.parse_args(argv)
 
-    server = TestService(args.port, args.log, args.quiet)
+    server = TestService(args.port, args.log, args.quiet, args.beacon)
 
     def stop(signum, frame):
         raise KeyboardInterrupt

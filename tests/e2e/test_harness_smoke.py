@@ -302,5 +302,12 @@ class PageCommandTest(E2ETestCase):
         self.assertIsNone(self.app.poll())
 
 
+class HarnessServiceArgumentsTest(E2ETestCase):
+    service_arguments = ("--beacon",)
+
+    def test_the_service_gets_the_class_arguments(self):
+        self.assertIn(b"/bench/loaded", self.service_get("/?p=mac&n=BrumeloCloud")[2])
+
+
 if __name__ == "__main__":
     unittest.main()

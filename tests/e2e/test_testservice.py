@@ -332,6 +332,22 @@ class ServiceTest(unittest.TestCase):
         # The link instruction points back at this service.
         self.assertIn(testservice.baction_path("http://127.0.0.1:%d/dl/pdf/report.pdf\n" % self.port), page)
 
+    def test_with_beacon_only_the_start_page_reports_its_load(self):
+        def has_beacon(target):
+            return b"/bench/loaded" in self.request(target)[2]
+
+        self.assertFalse(has_beacon("/?p=mac&n=BrumeloCloud"))
+        self.server.beacon = True
+        self.assertTrue(has_beacon("/?p=mac&n=BrumeloCloud"))
+        self.assertTrue(has_beacon("/"))
+        for other in ("/page/link?href=/a", "/dl/html/page.html", "/missing.pdf"):
+            with self.subTest(other):
+                self.assertFalse(has_beacon(other))
+        status, response, body = self.request("/bench/loaded?page=%2F%3Fp%3Dmac")
+        self.assertEqual((status, body), (200, b""))
+        self.assertEqual(response.getheader("Cache-Control"), "no-store")
+        self.assertEqual(self.requests_logged()[-1]["query"], "page=%2F%3Fp%3Dmac")
+
     def test_helper_pages_escape_what_they_are_given(self):
         hostile = '/x"><script>alert(1)</script>'
         for kind, key in (("link", "href"), ("go", "to"), ("iframe", "src")):
