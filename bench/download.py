@@ -9,10 +9,11 @@ time until the app hands it to the (fake) opener is shown too, as the sign that 
 dispatched. curl's time runs from its spawn to its exit. Both files are checked against what the
 service sent (CRC-32), outside the times.
 
-The app's memory is the PSS (and USS, see session.memory_kib) of its process tree sampled every
-15 ms: "before" is the peak over --idle-ms with the start page shown, once the memory has
-settled (its USS stayed within 2 MiB for that long), and "during" the peak from the navigation
-command until the opener call. It should stay flat, whatever the file's size.
+The app's memory is the PSS and the private dirty memory (see session.memory_kib) of its process
+tree, sampled every 15 ms: "before" is the peak over --idle-ms with the start page shown, once
+the memory has settled (its private dirty part stayed within 2 MiB for that long), and "during"
+the peak from the navigation command until the opener call. It should stay flat, whatever the
+file's size.
 
 Every run has a session of its own (private network, Xvfb, HOME, service); which of the two goes
 first alternates from run to run, and dirty pages are written out (sync) before each transfer so
@@ -29,7 +30,7 @@ import time
 import zlib
 
 import session
-from session import PSS, USS, BenchFailed, MemorySampler, median, mib, print_table, progress, ratio
+from session import DIRTY, PSS, BenchFailed, MemorySampler, median, mib, print_table, progress, ratio
 
 NAME = "bench.bin"
 POLL = 0.002  # seconds between two looks at the app's download folder
@@ -69,14 +70,15 @@ def _size(path):
 
 
 def wait_steady(sampler, window, timeout=STEADY_TIMEOUT):
-    """Waits until the sampled USS has kept within STEADY_KIB for `window` seconds (a page that
-    has just loaded goes on growing for a second or two); when that window began. After
-    `timeout`, the last window all the same. USS, as the PSS moves with other processes too."""
+    """Waits until the sampled private dirty memory has kept within STEADY_KIB for `window`
+    seconds (a page that has just loaded goes on growing for a second or two); when that window
+    began. After `timeout`, the last window all the same. Not the PSS: it moves with other
+    processes on the machine too."""
     started = time.time()
     while True:
         time.sleep(window / 4)
         now = time.time()
-        recent = [sample[USS] for sample in sampler.samples if sample[0] >= now - window]
+        recent = [sample[DIRTY] for sample in sampler.samples if sample[0] >= now - window]
         if now - started >= window and max(recent) - min(recent) <= STEADY_KIB:
             return now - window
         if now - started > timeout:
@@ -108,7 +110,7 @@ def time_curl(s, size):
 
 def time_app(s, app, bundle, size, idle):
     """Seconds to the saved file and to the opener call, memory before and during (dicts of
-    PSS and USS in KiB), and the file."""
+    PSS and private dirty in KiB), and the file."""
     target = bundle.download_dir / NAME
     url = "/big/%d/%s" % (size, NAME)
     with MemorySampler(app.pid) as sampler:
@@ -146,8 +148,8 @@ def time_app(s, app, bundle, size, idle):
         commander.join()
     if calls != [[str(target)]]:
         raise BenchFailed("the opener was called with %r, not once with %s" % (calls, target))
-    before = {kind: sampler.peak_kib(kind, since=quiet_since, until=quiet_until) for kind in (PSS, USS)}
-    during = {kind: sampler.peak_kib(kind, since=started) for kind in (PSS, USS)}
+    before = {kind: sampler.peak_kib(kind, since=quiet_since, until=quiet_until) for kind in (PSS, DIRTY)}
+    during = {kind: sampler.peak_kib(kind, since=started) for kind in (PSS, DIRTY)}
     return saved - started, opened - started, before, during, target
 
 
@@ -166,7 +168,7 @@ def measure(binary, size, idle, curl_first, crc):
                 raise BenchFailed("%s saved other bytes than the service sent (%s)" % (who, path))
             path.unlink()
         result = {"curl": curl_s, "app": app_s, "opener": opener_s}
-        for kind, name in ((PSS, "pss"), (USS, "uss")):
+        for kind, name in ((PSS, "pss"), (DIRTY, "dirty")):
             result[name + " before"] = before[kind]
             result[name + " during"] = during[kind]
             result[name + " growth"] = during[kind] - before[kind]
@@ -203,7 +205,7 @@ def main(argv=None):
             continue
         results.append(r)
         progress(
-            "run %d/%d: curl %.3f s, app %.3f s (opener %.3f s); app PSS %.1f -> %.1f MiB, USS %.1f -> %.1f MiB"
+            "run %d/%d: curl %.3f s, app %.3f s (opener %.3f s); app PSS %.1f -> %.1f MiB, private dirty %.1f -> %.1f MiB"
             % (
                 run + 1,
                 args.runs,
@@ -212,8 +214,8 @@ def main(argv=None):
                 r["opener"],
                 mib(r["pss before"]),
                 mib(r["pss during"]),
-                mib(r["uss before"]),
-                mib(r["uss during"]),
+                mib(r["dirty before"]),
+                mib(r["dirty during"]),
             )
         )
     if not results:
@@ -241,11 +243,11 @@ def main(argv=None):
     print("\nThe app's memory (its process tree), median of %d run(s)" % len(results))
 
     def row(label, key, text="%.1f"):
-        return [label] + [text % mib(med(kind + " " + key)) for kind in ("pss", "uss")]
+        return [label] + [text % mib(med(kind + " " + key)) for kind in ("pss", "dirty")]
 
-    largest = [max(r[kind + " growth"] for r in results) for kind in ("pss", "uss")]
+    largest = [max(r[kind + " growth"] for r in results) for kind in ("pss", "dirty")]
     print_table(
-        ["", "PSS MiB", "USS MiB"],
+        ["", "PSS MiB", "private dirty MiB"],
         [
             row("before the download (peak while settled)", "before"),
             row("peak during the download", "during"),

@@ -24,7 +24,7 @@ import harness  # noqa: E402
 
 SAMPLE_INTERVAL = 0.015  # seconds between two memory samples
 BEACON_PATH = "/bench/loaded"
-PSS, USS = 1, 2  # which figure of a memory sample
+PSS, DIRTY = 1, 2  # which figure of a memory sample
 
 
 class BenchFailed(Exception):
@@ -106,40 +106,42 @@ def tree_pids(root):
 
 
 def memory_kib(pid):
-    """(PSS, USS) of one process in KiB; (0, 0) once it has ended.
+    """(PSS, private dirty) of one process in KiB; (0, 0) once it has ended.
 
-    PSS (proportional set size) shares each page among the processes that map it, so it also
-    moves with what else runs on the machine: another WebKit process mapping the same libraries
-    lowers it. USS (the private pages only) does not, but leaves out what the tree's own
-    processes share among themselves. Both are shown.
+    PSS (proportional set size) shares each page among the processes that map it, so it moves
+    with what else runs on the machine: another WebKit process that maps the same libraries
+    lowers it, and raises it again when it ends (USS moves too: a library page that no other
+    process maps counts as private). The private dirty pages, what the processes wrote
+    themselves (heaps, stacks, their own data), move only with the processes measured: they are
+    what would grow if a download were held in memory. Both are shown.
     """
-    pss = uss = 0
+    pss = dirty = 0
     try:
         with open("/proc/%d/smaps_rollup" % pid) as f:
             for line in f:
                 if line.startswith("Pss:"):
                     pss = int(line.split()[1])
-                elif line.startswith(("Private_Clean:", "Private_Dirty:")):
-                    uss += int(line.split()[1])
+                elif line.startswith("Private_Dirty:"):
+                    dirty = int(line.split()[1])
     except (OSError, ValueError, IndexError):
         pass
-    return pss, uss
+    return pss, dirty
 
 
 def tree_memory_kib(root):
-    """(PSS, USS) of `root` and every process below it, in KiB."""
-    pss = uss = 0
+    """(PSS, private dirty) of `root` and every process below it, in KiB."""
+    pss = dirty = 0
     for pid in tree_pids(root):
-        p, u = memory_kib(pid)
+        p, d = memory_kib(pid)
         pss += p
-        uss += u
-    return pss, uss
+        dirty += d
+    return pss, dirty
 
 
 class MemorySampler:
     """Samples the PSS of a process tree on a thread of its own until stopped.
 
-    with MemorySampler(pid) as sampler: ...; then sampler.peak_kib() (PSS), peak_kib(USS), or
+    with MemorySampler(pid) as sampler: ...; then sampler.peak_kib() (PSS), peak_kib(DIRTY), or
     peak_kib(since=, until=) for the samples taken in a span of time.time().
 
     The tree also takes in the processes that it leaves behind: one that detaches itself (as
@@ -152,19 +154,19 @@ class MemorySampler:
     def __init__(self, pid, before=None, interval=SAMPLE_INTERVAL):
         self.pid = pid
         self.interval = interval
-        self.samples = []  # (time.time(), PSS KiB, USS KiB)
+        self.samples = []  # (time.time(), PSS KiB, private dirty KiB)
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._before = set(children(os.getpid()) if before is None else before)
 
     def _sample(self):
         roots = [self.pid] + [c for c in children(os.getpid()) if c != self.pid and c not in self._before]
-        pss = uss = 0
+        pss = dirty = 0
         for root in roots:
-            p, u = tree_memory_kib(root)
+            p, d = tree_memory_kib(root)
             pss += p
-            uss += u
-        self.samples.append((time.time(), pss, uss))
+            dirty += d
+        self.samples.append((time.time(), pss, dirty))
 
     def _run(self):
         while True:

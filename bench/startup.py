@@ -7,7 +7,7 @@ its load event has sent GET /bench/loaded to the service, which logs the arrival
 measured runs from just before the process is spawned to that arrival. Peak memory is the
 largest sum of PSS over the process tree (the browser and every process below it), sampled
 every 15 ms from the start until --settle-ms (3 s) after the page has finished; the largest sum
-of USS is shown beside it (see session.memory_kib for why both).
+of private dirty memory is shown beside it (see session.memory_kib for why both).
 
 Every measurement has a session of its own (private network, Xvfb, HOME, service); the peers take
 turns within each run, the first one changing from run to run. Prints medians and the ratios
@@ -24,7 +24,7 @@ import sys
 import time
 
 import session
-from session import PSS, USS, BenchFailed, MemorySampler, median, mib, print_table, progress, ratio
+from session import DIRTY, PSS, BenchFailed, MemorySampler, median, mib, print_table, progress, ratio
 
 # Chromium on a closed network: nothing in the background that would try to reach out.
 CHROMIUM_FLAGS = [
@@ -63,7 +63,7 @@ PEERS = {
 
 
 def measure(start, binary, settle):
-    """(milliseconds to the finished page, peak PSS, peak USS in KiB) of one start in a fresh session."""
+    """(milliseconds to the finished page, peak PSS, peak private dirty in KiB) of one start in a fresh session."""
 
     def body(s):
         before = session.children(os.getpid())
@@ -74,7 +74,7 @@ def measure(start, binary, settle):
             time.sleep(max(0.0, loaded + settle - time.time()))
         if process.poll() is not None:
             raise BenchFailed("the browser ended (status %s) while it was measured" % process.returncode)
-        return (loaded - started) * 1000.0, sampler.peak_kib(PSS), sampler.peak_kib(USS)
+        return (loaded - started) * 1000.0, sampler.peak_kib(PSS), sampler.peak_kib(DIRTY)
 
     return session.in_session(body)
 
@@ -121,13 +121,13 @@ def main(argv=None):
                 progress("run %d/%d %s: FAILED\n%s" % (run + 1, args.runs, name, failure))
                 continue
             results[name].append(measured)
-            ms, pss, uss = measured
+            ms, pss, dirty = measured
             progress(
-                "run %d/%d %-8s %7.0f ms  PSS %6.1f MiB  USS %6.1f MiB"
-                % (run + 1, args.runs, name, ms, mib(pss), mib(uss))
+                "run %d/%d %-8s %7.0f ms  PSS %6.1f MiB  private dirty %6.1f MiB"
+                % (run + 1, args.runs, name, ms, mib(pss), mib(dirty))
             )
 
-    # Each column's median on its own: (ms, PSS, USS).
+    # Each column's median on its own: (ms, PSS, private dirty).
     medians = {name: [median(column) for column in zip(*values)] for name, values in results.items() if values}
     print(
         "\nStart to the first finished page, and peak memory of the process tree, "
@@ -140,13 +140,13 @@ def main(argv=None):
         if name not in medians:
             rows.append([label, "failed"] + [""] * 5 + ["0"])
             continue
-        ms, pss, uss = medians[name]
+        ms, pss, dirty = medians[name]
         rows.append(
-            [label, "%.0f" % ms, "%.1f" % mib(pss), "%.1f" % mib(uss)]
-            + [ratio(a, b) if app else "-" for a, b in zip(app or (0, 0, 0), (ms, pss, uss))]
+            [label, "%.0f" % ms, "%.1f" % mib(pss), "%.1f" % mib(dirty)]
+            + [ratio(a, b) if app else "-" for a, b in zip(app or (0, 0, 0), (ms, pss, dirty))]
             + ["%d" % len(results[name])]
         )
-    header = ["peer", "median ms", "peak PSS MiB", "peak USS MiB", "app/peer time", "app/peer PSS", "app/peer USS"]
+    header = ["peer", "median ms", "peak PSS MiB", "peak private dirty MiB", "app/peer time", "app/peer PSS", "app/peer dirty"]
     print_table(header + ["runs"], rows)
     return 0 if len(medians) == len(names) else 1
 
