@@ -261,7 +261,7 @@ class E2ETestCase(unittest.TestCase):
 
         self.home = self.root / "home"
         self.env = self._session_environment()
-        for key in ("HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR"):
+        for key in ("HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "TMPDIR"):
             Path(self.env[key]).mkdir(parents=True, exist_ok=True)
         os.chmod(self.env["XDG_RUNTIME_DIR"], 0o700)
 
@@ -285,6 +285,8 @@ class E2ETestCase(unittest.TestCase):
             XDG_CACHE_HOME=str(self.home / ".cache"),
             XDG_DATA_HOME=str(self.home / ".local" / "share"),
             XDG_RUNTIME_DIR=str(self.root / "runtime"),
+            # Temporary files (a download whose move failed stays in one) end with the session.
+            TMPDIR=str(self.root / "tmp"),
             NO_AT_BRIDGE="1",
             DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent",
             GDK_BACKEND="x11",
@@ -327,7 +329,9 @@ class E2ETestCase(unittest.TestCase):
             xvfb = self.spawn(
                 "xvfb",
                 [
-                    "Xvfb", ":%d" % number, "-displayfd", str(write_end),
+                    # -noreset: the server must not reset when the app, its last client, ends,
+                    # or the next app of the session may meet a display that is going away.
+                    "Xvfb", ":%d" % number, "-noreset", "-displayfd", str(write_end),
                     "-screen", "0", self.screen, "-nolisten", "tcp",
                 ],
                 pass_fds=(write_end,),

@@ -205,8 +205,10 @@ TEST_F(BrowserTest, AnAnsweredDownloadReplacesTheFileAndKeepsThePage) {
   EXPECT_EQ(ends_[0].state, TDownloadState::Completed);
   EXPECT_EQ(ends_[0].fileName, answer_);
   EXPECT_EQ(testsupport::ReadFile(target), body);
-  EXPECT_EQ(ShownUri(), pageUri);
-  EXPECT_EQ(form_->finished, 1);  // the cancelled navigation is no finished page
+  // The engine ends the cancelled navigation on its own time, back at the page it showed; that
+  // end is no finished page.
+  ASSERT_TRUE(WaitUntil([&] { return ShownUri() == pageUri; }));
+  EXPECT_EQ(form_->finished, 1);
 
   // The same from a frame inside the page.
   fs::remove(target);
