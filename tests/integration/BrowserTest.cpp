@@ -15,6 +15,7 @@
 #include "platform/WebBrowser.h"
 #include "platform/WebBrowserExt.h"
 #include "platform/gtk/WebBrowserNative.h"
+#include "support/EventLoop.h"
 #include "support/Files.h"
 #include "support/LoopbackHttpServer.h"
 
@@ -25,15 +26,6 @@ using testsupport::HttpAnswer;
 using testsupport::LoopbackHttpServer;
 
 namespace {
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    Application->ProcessMessages();
-  }
-  return true;
-}
 
 class TFormBrowser : public TForm {
  public:
@@ -110,7 +102,7 @@ class BrowserTest : public ::testing::Test {
   void Open(const std::string& target) {
     const int before = form_->finished;
     form_->WebBrowser->SetURL(FromUtf8(server_.Url(target)));
-    ASSERT_TRUE(WaitUntil([&] { return form_->finished > before; })) << target;
+    ASSERT_TRUE(testsupport::ServeUntil([&] { return form_->finished > before; })) << target;
   }
 
   std::string ShownUri() const { return webkit_web_view_get_uri(WebViewOf(*form_->WebBrowser)); }
@@ -139,7 +131,7 @@ TEST_F(BrowserTest, FinishedIsRaisedOnlyForLoadsThatDidNotFail) {
                    }),
                    &loads);
   form_->WebBrowser->SetURL(FromUtf8("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/"));
-  ASSERT_TRUE(WaitUntil([&] { return loads >= 1; }));
+  ASSERT_TRUE(testsupport::ServeUntil([&] { return loads >= 1; }));
   Application->ProcessMessages();
   EXPECT_EQ(form_->finished, 1);
   EXPECT_EQ(loads, 1);
@@ -149,7 +141,7 @@ TEST_F(BrowserTest, FinishedIsRaisedOnlyForLoadsThatDidNotFail) {
 TEST_F(BrowserTest, TheAddressIsTrimmedBeforeItIsLoaded) {
   form_->WebBrowser->SetURL(u" \t" + FromUtf8(server_.Url("/")) + u"  \n");
   EXPECT_EQ(form_->WebBrowser->URL(), FromUtf8(server_.Url("/")));
-  ASSERT_TRUE(WaitUntil([&] { return form_->finished == 1; }));
+  ASSERT_TRUE(testsupport::ServeUntil([&] { return form_->finished == 1; }));
 }
 
 // Which responses are offered, with which extension; the offered URL is the final one.
@@ -174,7 +166,7 @@ TEST_F(BrowserTest, ResponsesOfDownloadTypesAreOfferedWithTheirExtension) {
     offers_.clear();
     Open("/");
     form_->WebBrowser->SetURL(FromUtf8(server_.Url(c.target)));
-    ASSERT_TRUE(WaitUntil([&] { return !offers_.empty(); })) << c.target;
+    ASSERT_TRUE(testsupport::ServeUntil([&] { return !offers_.empty(); })) << c.target;
     EXPECT_EQ(offers_[0].uri, FromUtf8(server_.Url(c.offered))) << c.target;
     EXPECT_EQ(offers_[0].fileExt, c.fileExt) << c.target;
   }
@@ -201,19 +193,19 @@ TEST_F(BrowserTest, AnAnsweredDownloadReplacesTheFileAndKeepsThePage) {
   Open("/");
   const std::string pageUri = ShownUri();
   form_->WebBrowser->SetURL(FromUtf8(server_.Url("/files/data.bin")));
-  ASSERT_TRUE(WaitUntil([&] { return ends_.size() == 1; }));
+  ASSERT_TRUE(testsupport::ServeUntil([&] { return ends_.size() == 1; }));
   EXPECT_EQ(ends_[0].state, TDownloadState::Completed);
   EXPECT_EQ(ends_[0].fileName, answer_);
   EXPECT_EQ(testsupport::ReadFile(target), body);
   // The engine ends the cancelled navigation on its own time, back at the page it showed; that
   // end is no finished page.
-  ASSERT_TRUE(WaitUntil([&] { return ShownUri() == pageUri; }));
+  ASSERT_TRUE(testsupport::ServeUntil([&] { return ShownUri() == pageUri; }));
   EXPECT_EQ(form_->finished, 1);
 
   // The same from a frame inside the page.
   fs::remove(target);
   Open("/frame");
-  ASSERT_TRUE(WaitUntil([&] { return ends_.size() == 2; }));
+  ASSERT_TRUE(testsupport::ServeUntil([&] { return ends_.size() == 2; }));
   EXPECT_EQ(ends_[1].state, TDownloadState::Completed);
   EXPECT_EQ(testsupport::ReadFile(target), body);
 }
@@ -222,8 +214,8 @@ TEST_F(BrowserTest, AnEmptyAnswerLeavesTheResponseToTheBrowser) {
   server_.Route("/shown.pdf", File("application/pdf", "%PDF-1.4 not really"));
   Open("/");
   form_->WebBrowser->SetURL(FromUtf8(server_.Url("/shown.pdf")));
-  ASSERT_TRUE(
-      WaitUntil([&] { return !offers_.empty() && ShownUri() == server_.Url("/shown.pdf"); }));
+  ASSERT_TRUE(testsupport::ServeUntil(
+      [&] { return !offers_.empty() && ShownUri() == server_.Url("/shown.pdf"); }));
   Application->ProcessMessages();
   EXPECT_TRUE(ends_.empty());
 }
@@ -238,7 +230,7 @@ TEST_F(BrowserTest, AFolderAtTheAnsweredPathIsKeptAndTheBodyStaysInTheTemporaryF
   answer_ = FromUtf8(target.string());
   Open("/");
   form_->WebBrowser->SetURL(FromUtf8(server_.Url("/box.zip")));
-  ASSERT_TRUE(WaitUntil([&] { return ends_.size() == 1; }));
+  ASSERT_TRUE(testsupport::ServeUntil([&] { return ends_.size() == 1; }));
   EXPECT_EQ(ends_[0].state, TDownloadState::Completed);
   const std::string url = ToUtf8(ends_[0].fileName);
   ASSERT_EQ(url.rfind("file:///", 0), 0u) << url;
@@ -259,7 +251,7 @@ TEST_F(BrowserTest, ADownloadThatBreaksOffFailsAndLeavesTheOlderFile) {
   answer_ = FromUtf8(target.string());
   Open("/");
   form_->WebBrowser->SetURL(FromUtf8(server_.Url("/broken/print.pdf")));
-  ASSERT_TRUE(WaitUntil([&] { return ends_.size() == 1; }));
+  ASSERT_TRUE(testsupport::ServeUntil([&] { return ends_.size() == 1; }));
   EXPECT_EQ(ends_[0].state, TDownloadState::Failed);
   EXPECT_EQ(ends_[0].fileName, answer_);
   EXPECT_EQ(testsupport::ReadFile(target), "older print");

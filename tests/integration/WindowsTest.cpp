@@ -18,6 +18,7 @@
 #include "platform/Thread.h"
 #include "platform/gtk/Native.h"
 #include "support/ChildProcess.h"
+#include "support/EventLoop.h"
 
 using namespace platform;
 using namespace std::chrono_literals;
@@ -25,16 +26,6 @@ using namespace std::chrono_literals;
 namespace {
 
 // Serves the event loop until `done` or the deadline; false on the deadline.
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    WaitServingEvents([] { return true; });
-    Application->ProcessMessages();
-  }
-  return true;
-}
-
 class TFormTest : public TForm {
  public:
   using TForm::TForm;
@@ -127,8 +118,8 @@ TEST(WindowsTest, SplashLayoutBindsItsControlsAndShowsCentredAtTheHeightGiven) {
   splash->Label1->SetVisible(false);
   splash->SetFormStyle(TFormStyle::StayOnTop);
   splash->Show();
-  ASSERT_TRUE(
-      WaitUntil([&] { return FrameOf(*splash).width == 440 && FrameOf(*splash).height == 320; }));
+  ASSERT_TRUE(testsupport::ServeUntil(
+      [&] { return FrameOf(*splash).width == 440 && FrameOf(*splash).height == 320; }));
   GdkRectangle screen{};
   gdk_monitor_get_geometry(gdk_display_get_primary_monitor(gdk_display_get_default()), &screen);
   const GdkRectangle frame = FrameOf(*splash);
@@ -198,7 +189,7 @@ TEST(WindowsTest, QueuedCallsRunInOrderOnTheMainThreadAndSurviveErrors) {
     });
   });
   worker.join();
-  ASSERT_TRUE(WaitUntil([&] { return order.size() == 2; }));
+  ASSERT_TRUE(testsupport::ServeUntil([&] { return order.size() == 2; }));
   EXPECT_EQ(order, (std::vector<int>{1, 3}));
   EXPECT_EQ(shown, std::vector<String>{u"Cannot open file \"/x\". No such file or directory."});
   platform::testing::SetMessageDialogHook(nullptr);
@@ -217,6 +208,6 @@ TEST(WindowsTest, ACallQueuedBehindAWaitingOneRunsInsideIt) {
     events.push_back("inner runs");
     innerDone = true;
   });
-  ASSERT_TRUE(WaitUntil([&] { return events.size() == 3; }));
+  ASSERT_TRUE(testsupport::ServeUntil([&] { return events.size() == 3; }));
   EXPECT_EQ(events, (std::vector<std::string>{"outer begins", "inner runs", "outer ends"}));
 }
