@@ -45,6 +45,8 @@ bool TImage::SetProperty(const std::string& name, const TLayoutValue& value) {
           throw EComponentError(FromUtf8("Property " + key + " not found in a bitmap item"));
         }
       }
+      // A picture that the program does not carry is an error of the layout, found at load.
+      LoadResource(bitmap.resource);
       items_.push_back(std::move(bitmap));
     }
   } else if (name == "WrapMode") {

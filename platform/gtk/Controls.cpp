@@ -63,13 +63,18 @@ gboolean DrawImage(GtkWidget* widget, cairo_t* cr, gpointer data) {
   const auto best = std::min_element(items.begin(), items.end(), [scale](auto& a, auto& b) {
     return std::fabs(a.scale - scale) < std::fabs(b.scale - scale);
   });
-  GdkPixbuf* pixbuf = nullptr;
-  try {
-    pixbuf = LoadPixbuf(best->resource);
-  } catch (const std::exception&) {
-    return FALSE;  // a missing picture draws nothing; the layout check reports it at load
+  // Each picture is decoded once and kept with the control.
+  auto* pixbuf =
+      static_cast<GdkPixbuf*>(g_object_get_data(G_OBJECT(widget), best->resource.c_str()));
+  if (!pixbuf) {
+    try {
+      pixbuf = LoadPixbuf(best->resource);
+    } catch (const std::exception&) {
+      return FALSE;  // a picture the program does not carry draws nothing
+    }
+    if (!pixbuf) return FALSE;
+    g_object_set_data_full(G_OBJECT(widget), best->resource.c_str(), pixbuf, g_object_unref);
   }
-  if (!pixbuf) return FALSE;
   // Every item measures the same in logical units: the scale-1 size.
   const double logicalW = gdk_pixbuf_get_width(pixbuf) / best->scale;
   const double logicalH = gdk_pixbuf_get_height(pixbuf) / best->scale;
@@ -84,7 +89,6 @@ gboolean DrawImage(GtkWidget* widget, cairo_t* cr, gpointer data) {
   cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
   cairo_paint(cr);
   cairo_restore(cr);
-  g_object_unref(pixbuf);
   return FALSE;
 }
 
