@@ -96,7 +96,10 @@ void RunProgram(const std::function<void()>& steps) {
     std::fflush(stderr);
     std::_Exit(1);
   }
-  std::exit(0);
+  // Downloads may still run on their own threads: ending without the static destructors keeps
+  // them from meeting a queue that is already gone.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 }  // namespace platform
