@@ -39,14 +39,12 @@ class TApplication : public TComponent {
   void HandleException(const std::exception& error);
 
   TCustomForm* MainForm() const { return mainForm_; }
-  bool Running() const { return running_; }
 
  private:
   void RealCreateForms();
 
   std::vector<std::function<TCustomForm*()>> formsToCreate_;
   TCustomForm* mainForm_ = nullptr;
-  bool running_ = false;
 };
 
 // The one application object, present before the program's own code runs.

@@ -18,7 +18,6 @@ class TSaveDialog : public TComponent {
 };
 
 enum class TMsgDlgType { mtWarning, mtError, mtInformation, mtConfirmation, mtCustom };
-enum class TMsgDlgBtn { mbOK };
 
 class TDialogService {
  public:

@@ -11,8 +11,8 @@ packages=(
   # headless runs and end-to-end tests
   xvfb xauth xdotool imagemagick poppler-utils x11-utils libgl1-mesa-dri
   dbus-daemon openbox xdg-utils python3
-  # benchmark peers
-  surf chromium
+  # benchmarks: the peers, and curl beside the app's download
+  surf chromium curl
 )
 
 missing=()

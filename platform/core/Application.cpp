@@ -24,11 +24,9 @@ void TApplication::RealCreateForms() {
 }
 
 void TApplication::Run() {
-  running_ = true;
   RealCreateForms();
   if (mainForm_) mainForm_->SetVisible(true);
   backend::RunEventLoop();
-  running_ = false;
 }
 
 void TApplication::ProcessMessages() { backend::IterateEventLoop(1); }

@@ -31,13 +31,12 @@ class TFormTest : public TForm {
   using TForm::TForm;
   TLabel* Label1 = nullptr;
   std::string layout = "test-missing-control";
-  bool created = false;
 
  protected:
   std::string LayoutName() const override { return layout; }
   void DeclarePublished(TPublished& published) override {
     published.Field("Label1", Label1);
-    published.Handler("FormCreate", [this](TObject*) { created = true; });
+    published.Handler("FormCreate", [](TObject*) {});
   }
 };
 
