@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev
   # headless runs and end-to-end tests
   xvfb xauth xdotool imagemagick poppler-utils x11-utils libgl1-mesa-dri
-  dbus-daemon openbox xdg-utils python3
+  dbus-daemon openbox xdg-utils python3 weston
   # benchmarks: the peers, and curl beside the app's download
   surf chromium curl
 )
