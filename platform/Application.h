@@ -25,15 +25,16 @@ class TApplication : public TComponent {
   void CreateForm(T*& reference);
 
   // Builds the registered windows (the first becomes the main form and is shown), then runs
-  // the event loop until the main form is closed or Terminate is called.
+  // the event loop. Closing the main form calls Terminate.
   void Run();
 
   // Exactly one pass of event handling: at most one pending event, waited for no longer than
   // 0.001 second. No idle processing.
   void ProcessMessages();
 
-  // Ends the event loop.
-  void Terminate();
+  // Ends the process at once with status 0, from any depth of nested waits and dialogs: nothing
+  // more is dispatched and no further code of the program runs.
+  [[noreturn]] void Terminate();
 
   // Shows the error's message in an error box with one OK button; the application goes on.
   void HandleException(const std::exception& error);

@@ -7,10 +7,9 @@ namespace platform::backend {
 // Prepares the toolkit; called once by TApplication::Initialize.
 void InitializeToolkit();
 
-// Runs the event loop until QuitEventLoop. The queue of pending calls is served each time the
+// Runs the event loop; it does not return. The queue of pending calls is served each time the
 // loop is about to wait.
 void RunEventLoop();
-void QuitEventLoop();
 
 // One pass of event handling: dispatches what is ready, waiting at most `timeoutMs` for it.
 void IterateEventLoop(int timeoutMs);

@@ -1,5 +1,8 @@
 #include "platform/Application.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "platform/Dialogs.h"
 #include "platform/Exceptions.h"
 #include "platform/backend/EventLoop.h"
@@ -31,7 +34,17 @@ void TApplication::Run() {
 
 void TApplication::ProcessMessages() { backend::IterateEventLoop(1); }
 
-void TApplication::Terminate() { backend::QuitEventLoop(); }
+// The process ends here, wherever the call comes from: also inside a fetch that waits for its
+// server or inside a modal dialog, whose waits would otherwise have to unwind first and could
+// dispatch more (a fetched file saved and opened, a print). So nothing more is dispatched and no
+// code of the program runs afterwards: no clean-up, no static destructors. A download or fetch
+// still running on its own thread ends with the process and never meets freed state. The
+// windows go with the connection to the display, and WebKit's helper processes end when their
+// connection to this process closes.
+void TApplication::Terminate() {
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
 
 void TApplication::HandleException(const std::exception& error) {
   TDialogService::MessageDialog(MessageForDisplay(MessageOf(error)), TMsgDlgType::mtError);

@@ -5,7 +5,9 @@
 
 #include <gtk/gtk.h>
 
+#include "platform/Application.h"
 #include "platform/Thread.h"
+#include "platform/gtk/Native.h"
 
 namespace platform::backend {
 
@@ -40,20 +42,39 @@ void AttachQueueSource() {
 
 gboolean NoOp(gpointer) { return G_SOURCE_REMOVE; }
 
+// A window manager's close of the main window (WM_DELETE_WINDOW, what openbox, mutter and kwin
+// send for the close button or _NET_CLOSE_WINDOW) must end the application whatever is open.
+// GTK 3 drops a GDK_DELETE for a window while a modal dialog of its window group holds the grab
+// (gtk_main_do_event delivers it only to the grab's own window), so during the save dialog,
+// the print dialog or an error box the close would be lost. The main window's close is
+// therefore handed to it here, before GTK's own dispatch; every other event goes the usual way.
+void DispatchEvent(GdkEvent* event, gpointer) {
+  if (event->type == GDK_DELETE && Application && Application->MainForm()) {
+    GtkWidget* main = GTK_WIDGET(Application->MainForm()->NativeForm()->window);
+    if (gtk_get_event_widget(event) == main) {
+      gtk_widget_event(main, event);
+      return;
+    }
+  }
+  gtk_main_do_event(event);
+}
+
 }  // namespace
 
 void InitializeToolkit() {
+  // X11 first, Wayland only where there is no X display. On a Wayland session (GNOME's default
+  // on Debian 12) GTK would take Wayland, where a window can neither keep itself above the others
+  // nor be centred: the main window would cover the splash. Such sessions run XWayland, which
+  // does both. A GDK_BACKEND that the user sets still decides, as GDK reads it against this list.
+  gdk_set_allowed_backends("x11,wayland,*");
   gtk_init(nullptr, nullptr);
+  gdk_event_handler_set(DispatchEvent, nullptr, nullptr);
   AttachQueueSource();
 }
 
 void RunEventLoop() {
   AttachQueueSource();
   gtk_main();
-}
-
-void QuitEventLoop() {
-  if (gtk_main_level() > 0) gtk_main_quit();
 }
 
 void IterateEventLoop(int timeoutMs) {

@@ -25,7 +25,8 @@ namespace {
 
 gboolean OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer data) {
   auto* form = static_cast<TCustomForm*>(data);
-  // Closing the main window ends the application; the window itself goes with it.
+  // Closing the main window ends the process, also while a modal dialog is open (the event loop
+  // hands the close here past GTK's grab). A close of any other window is ignored.
   if (Application && Application->MainForm() == form) Application->Terminate();
   return TRUE;
 }

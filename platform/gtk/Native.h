@@ -23,4 +23,8 @@ struct TCustomForm::Native {
   GtkWidget* overlay = nullptr;  // children drawn back to front in layout order
 };
 
+// The window that a dialog (the save panel, the print dialog, an error box) belongs to: the
+// main window, or the window in front while there is none yet; nullptr when no window shows.
+GtkWindow* DialogParent();
+
 }  // namespace platform

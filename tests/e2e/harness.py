@@ -11,8 +11,12 @@ Each test (each test method) gets, in setUp:
 - a temporary folder with HOME, XDG_CONFIG_HOME, XDG_CACHE_HOME, XDG_DATA_HOME and
   XDG_RUNTIME_DIR (0700) inside;
 - Xvfb on a free display (and openbox when the class sets window_manager = True);
+- when the class sets wayland = True, also a headless Wayland compositor (weston) beside Xvfb,
+  with WAYLAND_DISPLAY naming it, as on a Wayland desktop that runs XWayland;
 - the test service on the origin's port, waited for until it accepts;
-- the fake opener first on PATH, recording into self.opener_record.
+- the fake opener first on PATH, recording into self.opener_record; when the class sets
+  real_opener = True, the system's xdg-open instead (no desktop variables are ever set, so it
+  takes its generic mode).
 
 The test then builds a bundle and starts the app (start_app), and uses the bounded waits below.
 Everything started is ended by PID in the cleanups, last started first. The test process makes
@@ -64,6 +68,15 @@ _SIOCSIFFLAGS = 0x8914
 _IFF_UP = 0x1
 
 _PROXY_VARIABLES = ("http_proxy", "https_proxy", "ftp_proxy", "all_proxy", "no_proxy")
+# What the desktop that runs the tests would pass on: its displays, its GDK choice, and the names
+# by which xdg-open recognises a desktop. A session has its own display and no desktop.
+_OUTER_DESKTOP_VARIABLES = (
+    "DISPLAY", "WAYLAND_DISPLAY", "GDK_BACKEND",
+    "XDG_CURRENT_DESKTOP", "XDG_SESSION_DESKTOP", "XDG_SESSION_TYPE", "DESKTOP_SESSION",
+    "KDE_FULL_SESSION", "KDE_SESSION_VERSION", "GNOME_DESKTOP_SESSION_ID", "MATE_DESKTOP_SESSION_ID",
+    "LXQT_SESSION_CONFIG", "DESKTOP", "BROWSER",
+)
+WAYLAND_SOCKET = "wayland-brumelo"
 
 
 def _libc():
@@ -234,6 +247,8 @@ class E2ETestCase(unittest.TestCase):
     """Base class: one private session per test method (see the module's docstring)."""
 
     window_manager = False  # True: run openbox (keep-above and title bars need one)
+    wayland = False  # True: run a headless Wayland compositor beside the X display
+    real_opener = False  # True: the system's xdg-open on PATH instead of the fake one
     service_arguments = ()  # more options for tools/testservice.py (the benchmarks add --beacon)
     screen = "1920x1080x24"
 
@@ -268,17 +283,20 @@ class E2ETestCase(unittest.TestCase):
         self._start_display()
         if self.window_manager:
             self._start_window_manager()
+        if self.wayland:
+            self._start_wayland()
         self._start_service()
 
     def _session_environment(self):
         env = {k: v for k, v in os.environ.items() if k.lower() not in _PROXY_VARIABLES}
         env.pop("LANGUAGE", None)
-        env.pop("DISPLAY", None)
-        env.pop("WAYLAND_DISPLAY", None)
+        for key in _OUTER_DESKTOP_VARIABLES:
+            env.pop(key, None)
         self.opener_record = self.root / "opener-record"
         self.opener_dir = FAKE_OPENER_DIR
         if not (FAKE_OPENER_DIR / "xdg-open").exists():
             self.opener_dir = write_placeholder_opener(self.root / "bin")
+        path = os.environ.get("PATH", "/usr/bin:/bin")
         env.update(
             HOME=str(self.home),
             XDG_CONFIG_HOME=str(self.home / ".config"),
@@ -289,10 +307,9 @@ class E2ETestCase(unittest.TestCase):
             TMPDIR=str(self.root / "tmp"),
             NO_AT_BRIDGE="1",
             DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent",
-            GDK_BACKEND="x11",
             LANG="C.UTF-8",
             LC_ALL="C.UTF-8",
-            PATH=str(self.opener_dir) + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"),
+            PATH=path if self.real_opener else str(self.opener_dir) + os.pathsep + path,
             FAKE_OPENER_RECORD=str(self.opener_record),
         )
         return env
@@ -365,6 +382,27 @@ class E2ETestCase(unittest.TestCase):
             lambda: "window id #" in self.x11("xprop", "-root", "_NET_SUPPORTING_WM_CHECK", check=False).stdout,
             message="openbox to manage the display",
         )
+
+    def _start_wayland(self):
+        # The session's own runtime folder (0700) holds the compositor's socket.
+        socket_path = Path(self.env["XDG_RUNTIME_DIR"]) / WAYLAND_SOCKET
+        weston = self.spawn(
+            "weston",
+            ["weston", "--backend=headless-backend.so", "--socket=" + WAYLAND_SOCKET, "--idle-time=0", "--no-config"],
+        )
+
+        def accepts():
+            if weston.poll() is not None:
+                self.fail("weston ended (status %s):\n%s" % (weston.returncode, self.log_text("weston")))
+            try:
+                with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as client:
+                    client.connect(str(socket_path))
+                return True
+            except OSError:
+                return False
+
+        self.wait_until(accepts, message="weston to accept clients")
+        self.env["WAYLAND_DISPLAY"] = WAYLAND_SOCKET
 
     def _start_service(self):
         self.service_log = self.root / "service-requests.jsonl"
@@ -770,6 +808,62 @@ class E2ETestCase(unittest.TestCase):
     def click(self, x, y, button=1):
         """Moves the pointer to screen point (x, y) and clicks there."""
         self.x11("xdotool", "mousemove", "--sync", str(x), str(y), "click", str(button))
+
+    def close_window(self, window):
+        """Asks the window manager to close the window, as its close button does: a
+        _NET_CLOSE_WINDOW message to the root window, which the manager turns into a
+        WM_DELETE_WINDOW for the window. Needs window_manager = True. (xdotool windowclose
+        destroys the window instead, which no user does.)"""
+        _send_net_close_window(self.display, window)
+
+
+class _XClientMessageEvent(ctypes.Structure):
+    _fields_ = [
+        ("type", ctypes.c_int),
+        ("serial", ctypes.c_ulong),
+        ("send_event", ctypes.c_int),
+        ("display", ctypes.c_void_p),
+        ("window", ctypes.c_ulong),
+        ("message_type", ctypes.c_ulong),
+        ("format", ctypes.c_int),
+        ("data", ctypes.c_long * 5),
+    ]
+
+
+class _XEvent(ctypes.Union):
+    _fields_ = [("xclient", _XClientMessageEvent), ("pad", ctypes.c_long * 24)]
+
+
+def _send_net_close_window(display_name, window):
+    """Sends _NET_CLOSE_WINDOW for `window` to the root window of `display_name` (EWMH)."""
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(display_name.encode())
+    if not display:
+        raise OSError("cannot open display %s" % display_name)
+    try:
+        event = _XEvent()
+        message = event.xclient
+        message.type = 33  # ClientMessage
+        message.send_event = 1
+        message.window = window
+        message.message_type = x11.XInternAtom(display, b"_NET_CLOSE_WINDOW", 0)
+        message.format = 32
+        message.data[0] = 0  # CurrentTime
+        message.data[1] = 2  # from a pager or taskbar: the user's own request
+        substructure = (1 << 19) | (1 << 20)  # SubstructureNotifyMask | SubstructureRedirectMask
+        x11.XSendEvent(display, x11.XDefaultRootWindow(display), 0, substructure, ctypes.byref(event))
+        x11.XFlush(display)
+    finally:
+        x11.XCloseDisplay(display)
 
 
 def _try_flock(lock):

@@ -175,7 +175,6 @@ class HarnessSessionTest(E2ETestCase):
             "XDG_DATA_HOME": str(self.home / ".local/share"),
             "NO_AT_BRIDGE": "1",
             "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent",
-            "GDK_BACKEND": "x11",
             "LANG": "C.UTF-8",
             "DISPLAY": self.display,
             "FAKE_OPENER_RECORD": str(self.opener_record),
@@ -185,6 +184,8 @@ class HarnessSessionTest(E2ETestCase):
         for key in ("HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME"):
             self.assertTrue(Path(env[key]).is_dir(), key)
         self.assertFalse([k for k in env if k.lower().endswith("_proxy")])
+        # The app chooses its display itself; no desktop of the machine's carries over.
+        self.assertFalse({"GDK_BACKEND", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION"} & set(env))
         self.assertEqual(self.app_output()[1], "a line on standard error\n")
         # The child that the app left behind is still running until the session ends it.
         self.assertTrue(process_exists(report["child"]))
@@ -230,6 +231,34 @@ class HarnessWindowManagerTest(E2ETestCase):
         self.spawn("xmessage", ["xmessage", "managed"])
         window = self.wait_window(name="^xmessage$")
         self.wait_until(lambda: self.window_property(window, "_NET_FRAME_EXTENTS"), message="a frame")
+
+
+class HarnessWaylandTest(E2ETestCase):
+    window_manager = True
+    wayland = True
+
+    def test_a_wayland_compositor_runs_beside_the_x_display(self):
+        names = [name for name, _ in self._started]
+        self.assertEqual(names, ["xvfb", "openbox", "weston", "service"])
+        self.assertTrue(self.env["DISPLAY"])
+        self.assertNotIn("GDK_BACKEND", self.env)
+        runtime = Path(self.env["XDG_RUNTIME_DIR"])
+        self.assertEqual(runtime.stat().st_mode & 0o777, 0o700)
+        self.assertTrue((runtime / self.env["WAYLAND_DISPLAY"]).is_socket())
+        # A client of the session reaches the compositor and sees a desktop shell's globals.
+        info = subprocess.run(["weston-info"], env=self.env, capture_output=True, text=True, timeout=30)
+        self.assertEqual(info.returncode, 0, info.stderr)
+        for interface in ("wl_compositor", "wl_shm", "xdg_wm_base"):
+            self.assertIn("interface: '%s'" % interface, info.stdout)
+
+
+class HarnessRealOpenerTest(E2ETestCase):
+    real_opener = True
+
+    def test_the_systems_opener_is_the_one_on_path(self):
+        self.assertNotIn(str(self.opener_dir), self.env["PATH"].split(os.pathsep))
+        found = subprocess.run(["sh", "-c", "command -v xdg-open"], env=self.env, capture_output=True, text=True)
+        self.assertEqual(os.path.realpath(found.stdout.strip()), "/usr/bin/xdg-open")
 
 
 class PngReadingTest(unittest.TestCase):

@@ -195,26 +195,23 @@ class ProtocolTest(ProtocolSteps, E2ETestCase):
             self.assert_no_dialog()
         self.assert_app_running()
 
-    def test_downloads_that_end_close_together_are_opened_in_order_one_at_a_time(self):
+    def test_downloads_that_end_close_together_are_opened_in_order_while_the_first_opener_runs(self):
         # The opener holds on until the test lets it go, as an opener that runs the application
-        # in the foreground would; the app waits for it.
+        # in the foreground does; the app goes on without it after a short while.
         release = self.root / "release-opener"
         self.start_ready_app(env={"FAKE_OPENER_WAIT_FOR": str(release), "FAKE_OPENER_WAIT_SECONDS": "60"})
         # The downloads' own requests wait on the server, so that both are under way at once
-        # and the first ends first.
+        # and the first ends first, the second while the first's hand-off is under way.
         first = "/from/2/delay/2000/dl/txt/first.txt"
-        second = "/from/2/delay/3000/dl/png/second.png"
+        second = "/from/2/delay/2300/dl/png/second.png"
         for target in (first, second):
             self.navigate(target)
             self.wait_request(target, predicate=lambda r: r["n"] == 2)
 
-        self.wait_opener_calls(1)
-        self.wait_file(self.local_path("second.png"), testservice.png_image())
-        # The second download has ended while the first's opener still runs: its hand-off waits.
-        self.assert_opener_calls([self.local_path("first.txt")])
-        release.touch()
+        # Both are handed over, in order, with the first opener still holding on.
         self.wait_opener_calls(2)
         self.assert_opener_calls([self.local_path("first.txt"), self.local_path("second.png")])
+        release.touch()
         self.assert_app_running()
 
     def test_a_download_that_ends_while_a_link_is_fetched_is_dispatched_inside_the_fetch(self):

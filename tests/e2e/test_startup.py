@@ -313,11 +313,23 @@ class StartupWithWindowManagerTest(E2ETestCase, SplashChecks):
         self.assertLessEqual(abs(frame_centre_x - SCREEN_W / 2), (left + right) / 2 + 1)
         self.assertLessEqual(abs(frame_centre_y - SCREEN_H / 2), (top + bottom) / 2 + 1)
 
+    def assert_splash_above(self, splash, main):
+        # The window manager's stacking order, bottom to top.
+        text = self.x11("xprop", "-root", "_NET_CLIENT_LIST_STACKING").stdout
+        stacking = [int(w, 16) for w in re.findall(r"0x[0-9a-f]+", text)]
+        self.assertIn(main, stacking)
+        self.assertIn(splash, stacking)
+        self.assertGreater(stacking.index(splash), stacking.index(main), "the splash above the main window")
+
     def close_main_window(self, main):
-        # openbox closes the active window on alt+F4 by asking it to close, as a user would.
-        self.key(main, "alt+F4")
+        # As the close button does: openbox asks the window to close. (alt+F4 would close
+        # whichever window is active, and the splash above may have taken the focus.)
+        self.close_window(main)
         self.assertEqual(self.wait_app_exit(), 0)
-        self.assertEqual(self.app_output()[1], "")
+        self.assertEqual(self.app_errors(), "")
+
+    def app_errors(self):
+        return self.app_output()[1]
 
     def test_the_splash_shows_the_logo_above_the_main_window_until_the_page_has_loaded(self):
         self.hold_path("/")
@@ -327,6 +339,7 @@ class StartupWithWindowManagerTest(E2ETestCase, SplashChecks):
         self.wait_request("/")
         self.assertIn("_NET_WM_STATE_ABOVE", self.window_property(splash, "_NET_WM_STATE"))
         self.assertEqual(self.frame_extents(splash), (0, 0, 0, 0), "a borderless window")
+        self.assert_splash_above(splash, main)
 
         shot, geometry = self.splash_on_screen(splash)
         self.assertEqual(
@@ -362,10 +375,38 @@ class StartupWithWindowManagerTest(E2ETestCase, SplashChecks):
             self.assertTrue(self.window_geometry(splash).mapped, "the splash window went away")
             time.sleep(0.1)
         self.assertIn("_NET_WM_STATE_ABOVE", self.window_property(splash, "_NET_WM_STATE"))
+        self.assert_splash_above(splash, main)
         shot, geometry = self.splash_on_screen(splash)
         self.assert_splash_drawn(shot, geometry.x, geometry.y)
         self.assertTrue(self.window_geometry(main).mapped)
         self.close_main_window(main)
+
+
+class StartupOnWaylandSessionTest(StartupWithWindowManagerTest):
+    """A Wayland desktop that runs XWayland: a Wayland compositor beside the X display, its name
+    in WAYLAND_DISPLAY, and GDK_BACKEND unset. The app's windows go to the X display, where the
+    splash window can stay above and be centred, so the tests above hold here as well."""
+
+    wayland = True
+
+    def app_errors(self):
+        # The browser's web process takes its display from the environment, as WebKit does, and
+        # so meets the test compositor, which has no input device and so no seat; a desktop's
+        # compositor has one.
+        seatless = re.compile(r"^\(WebKitWebProcess:\d+\): Gdk-CRITICAL \*\*: [\d:.]+: gdk_seat_get_keyboard: .*\n?", re.M)
+        return seatless.sub("", self.app_output()[1]).strip("\n")
+
+    def test_a_backend_that_the_user_names_still_decides(self):
+        # WAYLAND_DEBUG makes the toolkit's Wayland client log each request it sends.
+        self.hold_path("/")
+        self.start_app(env={"GDK_BACKEND": "wayland", "WAYLAND_DEBUG": "client"})
+        self.wait_request("/")
+        self.wait_until(
+            lambda: 'set_title("Brumelo Cloud")' in self.log_text("app", tail=None),
+            message="the main window on the Wayland display",
+        )
+        self.assertIn('set_title("FormSplash")', self.log_text("app", tail=None))
+        self.assertEqual(self.find_windows(class_=APP_CLASS, visible=False), [])
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -129,21 +130,83 @@ TEST(WindowsTest, SplashLayoutBindsItsControlsAndShowsCentredAtTheHeightGiven) {
   delete splash;
 }
 
+// Before the main window exists a dialog belongs to the window that shows (the splash), not to
+// a window still hidden, nor to another dialog.
+TEST(WindowsTest, ADialogBeforeTheMainWindowBelongsToTheWindowInFront) {
+  ASSERT_EQ(Application->MainForm(), nullptr);
+  TFormSplash* hidden = TCustomForm::Create<TFormSplash>(nullptr);
+  EXPECT_EQ(DialogParent(), nullptr);
+  TFormSplash* splash = TCustomForm::Create<TFormSplash>(nullptr);
+  splash->Show();
+  GtkWidget* other = gtk_message_dialog_new(splash->NativeForm()->window, GTK_DIALOG_MODAL,
+                                            GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "another dialog");
+  gtk_widget_show(other);
+  ASSERT_TRUE(testsupport::ServeUntil([&] { return gtk_widget_get_mapped(other); }));
+  EXPECT_EQ(DialogParent(), splash->NativeForm()->window);
+  gtk_widget_destroy(other);
+  delete splash;
+  delete hidden;
+}
+
 TEST(WindowsTest, CreateFormFillsTheReferenceBeforeTheConstructorAndClearsItOnFailure) {
-  TApplication application;
-  application.CreateForm(TFormSeen::reference);
-  EXPECT_EQ(TFormSeen::reference, nullptr);  // registered only: nothing is built yet
-  TThread::Queue([&] { application.Terminate(); });
-  application.Run();
-  EXPECT_TRUE(TFormSeen::sawItself);
-  EXPECT_EQ(application.MainForm(), TFormSeen::reference);
-  EXPECT_TRUE(TFormSeen::reference->Visible());
   // A layout error while building: the reference is cleared again and the error passes.
   TApplication failing;
   failing.CreateForm(TFormBroken::reference);
   EXPECT_THROW(failing.Run(), EComponentError);
   EXPECT_EQ(TFormBroken::reference, nullptr);
   EXPECT_EQ(failing.MainForm(), nullptr);
+
+  // Run never returns (Terminate ends the process), so the window is looked at from inside the
+  // loop, in a child, and reported on standard error.
+  const testsupport::ChildEnd end = testsupport::RunInChild([] {
+    TApplication application;
+    application.CreateForm(TFormSeen::reference);
+    std::fprintf(stderr, "registered, built: %d\n", TFormSeen::reference != nullptr);
+    TThread::Queue([&] {
+      std::fprintf(stderr, "in the loop: saw itself %d, main form %d, visible %d\n",
+                   TFormSeen::sawItself, application.MainForm() == TFormSeen::reference,
+                   TFormSeen::reference && TFormSeen::reference->Visible());
+      application.Terminate();
+    });
+    application.Run();
+  });
+  EXPECT_TRUE(end.exited);
+  EXPECT_EQ(end.status, 0);
+  EXPECT_EQ(end.standardError,
+            "registered, built: 0\n"
+            "in the loop: saw itself 1, main form 1, visible 1\n");
+}
+
+// Closing the main window ends the process where the close is handled, however deep in waits:
+// nothing queued after it runs, no waiting call resumes, nothing after the event loop runs, and
+// a thread still at work does not keep the process alive.
+TEST(WindowsTest, TerminateEndsTheProcessAtOnceFromInsideNestedWaits) {
+  const testsupport::ChildEnd end = testsupport::RunInChild([] {
+    std::thread([] {
+      for (;;) std::this_thread::sleep_for(10ms);
+    }).detach();
+    TThread::Queue([] {
+      std::fputs("outer waits\n", stderr);
+      WaitServingEvents([] { return false; });
+      std::fputs("outer resumed\n", stderr);
+    });
+    TThread::Queue([] {
+      std::fputs("inner waits\n", stderr);
+      WaitServingEvents([] {
+        Application->Terminate();
+        return true;
+      });
+      std::fputs("inner resumed\n", stderr);
+    });
+    TThread::Queue([] { std::fputs("queued after\n", stderr); });
+    RunProgram([] {
+      Application->Run();
+      std::fputs("after the loop\n", stderr);
+    });
+  });
+  EXPECT_TRUE(end.exited);
+  EXPECT_EQ(end.status, 0);
+  EXPECT_EQ(end.standardError, "outer waits\ninner waits\n");
 }
 
 // An error that escapes the creation handler ends the program: the two-line report on standard

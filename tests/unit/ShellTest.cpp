@@ -4,10 +4,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/Shell.h"
@@ -19,6 +22,34 @@ namespace {
 namespace fs = std::filesystem;
 
 using Call = std::vector<std::string>;  // the arguments of one run of the opener
+
+// This process's children that have not been reaped, each with its state letter (Z: ended).
+std::vector<std::pair<int, char>> Children() {
+  std::vector<std::pair<int, char>> children;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream list(task.path() / "children");
+    for (int pid; list >> pid;) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      const std::size_t close = line.rfind(')');
+      children.emplace_back(
+          pid, close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?');
+    }
+  }
+  return children;
+}
+
+// Waits (at most 20 s) until every child of this process has ended and been reaped: the shell of
+// a hand-off has then run all that it was going to run, and nothing of it is left over.
+bool NoChildLeft() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!Children().empty()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 std::string FromHex(const std::string& hex) {
   std::string bytes;
@@ -110,6 +141,7 @@ TEST_F(OpenerTest, HandsTheTextOverAsItsOneArgument) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     platform::RunOpener(c.text);
+    ASSERT_TRUE(NoChildLeft());
     EXPECT_EQ(TakeCalls(), std::vector<Call>{{c.text}});
     EXPECT_EQ(StrayFiles(), std::vector<fs::path>{});
   }
@@ -127,6 +159,7 @@ TEST_F(OpenerTest, AnyByteStringReachesTheOpenerUnchanged) {
       text.push_back(coin(random) ? special[pick(random)] : static_cast<char>(anyByte(random)));
     }
     platform::RunOpener(text);
+    ASSERT_TRUE(NoChildLeft()) << "text #" << i;
     ASSERT_EQ(TakeCalls(), std::vector<Call>{{text}}) << "text #" << i;
     ASSERT_EQ(StrayFiles(), std::vector<fs::path>{}) << "text #" << i;
   }
@@ -136,7 +169,37 @@ TEST_F(OpenerTest, TextWithNulRunsNothing) {
   // Cut at the NUL, the opener would get another path or link than the one asked for.
   platform::RunOpener(std::string("/tmp/a.pdf\0/etc/passwd", 22));
   platform::RunOpener(std::string("\0", 1));
+  EXPECT_EQ(Children(), (std::vector<std::pair<int, char>>{}));
   EXPECT_EQ(TakeCalls(), std::vector<Call>{});
+}
+
+TEST_F(OpenerTest, AnOpenerThatRunsTheProgramInTheForegroundIsLeftRunningAndReapedWhenItEnds) {
+  // As xdg-open does on a desktop that it does not recognise: it holds on until the program that
+  // it started ends, here until the release file appears.
+  const fs::path release = folder_ / "release";
+  setenv("FAKE_OPENER_WAIT_FOR", release.c_str(), 1);
+  setenv("FAKE_OPENER_WAIT_SECONDS", "60", 1);
+  platform::RunOpener("/tmp/first.pdf");
+  platform::RunOpener("/tmp/second.pdf");
+  unsetenv("FAKE_OPENER_WAIT_FOR");
+  unsetenv("FAKE_OPENER_WAIT_SECONDS");
+
+  // Both hand-offs have returned with their openers still running, and were made in order.
+  // (Each opener writes its record as it starts; the second may still be on its way.)
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::ranges::count(testsupport::ReadFile(record_), '\n') < 2 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto running = Children();
+  EXPECT_EQ(running.size(), 2u);
+  for (const auto& [pid, state] : running) EXPECT_NE(state, 'Z') << pid;
+  EXPECT_EQ(TakeCalls(), (std::vector<Call>{{"/tmp/first.pdf"}, {"/tmp/second.pdf"}}));
+
+  // Once the program ends, so does its opener, and nothing is left behind unreaped.
+  std::ofstream(release).close();
+  EXPECT_TRUE(NoChildLeft()) << Children().size() << " child(ren) left";
+  fs::remove(release);
 }
 
 }  // namespace
