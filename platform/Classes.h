@@ -24,8 +24,9 @@ class TMemoryStream : public TStream {
   void Clear() { data_.clear(); }
 
   // Creates the file (or empties the one there), writes the whole buffer from its first byte
-  // and closes it. EFCreateError "Cannot create file "%s". %s" when it cannot be created,
-  // EWriteError "Stream write error" (+ ": " and the system's text) when it cannot be written.
+  // and closes it. EFCreateError "Cannot create file "%s". %s" when it cannot be created (also
+  // for a name that no file name carries exactly, see ExactFileName), EWriteError "Stream write
+  // error" (+ ": " and the system's text) when it cannot be written.
   void SaveToFile(const String& fileName) const;
 
  private:

@@ -35,6 +35,9 @@ struct TransferSettings {
   std::shared_ptr<CookieStore> cookies;
   // When set and it turns true, the transfer stops soon after with Outcome::Aborted.
   const std::atomic<bool>* cancel = nullptr;
+  // The most the network layer reads at a time, and so the largest piece handed to the sink;
+  // 0 keeps the library's default (16 KiB).
+  long receiveBufferSize = 0;
 };
 
 using Header = std::pair<std::string, std::string>;
@@ -70,8 +73,13 @@ Transfer PerformGet(const std::string& urlUtf8, const TransferSettings& settings
 // `url` without blanks, tabs, CR, LF and FF at either end.
 std::string_view StripUrl(std::string_view url);
 
-// True when `url` (already stripped) has a scheme followed by ":" and "//".
+// True when `url` (already stripped) starts with a scheme followed by ":" and "//".
 bool IsAbsoluteUrl(std::string_view url);
+
+// `url`, absolute or relative, with the bytes that may not stand in a request line as they are
+// (blanks, controls, non-ASCII) percent-encoded in its path, query and fragment; a scheme at its
+// start and the authority after "//" stay as they are.
+std::string EncodeForRequest(std::string_view url);
 
 // The first header of `headers` named `name` (without regard to case), or null.
 const std::string* FindHeader(const std::vector<Header>& headers, std::string_view name);

@@ -25,4 +25,9 @@ class TPath {
   static bool HasInvalidPathChars(const String& path);
 };
 
+// The UTF-8 bytes of `path` in `bytes` when they name exactly the file that `path` means; false
+// for text that a file name cannot carry: a NUL would cut the name short, and an unpaired
+// surrogate would turn into U+FFFD and so into another file's name.
+bool ExactFileName(const String& path, std::string& bytes);
+
 }  // namespace platform

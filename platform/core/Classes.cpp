@@ -28,13 +28,16 @@ std::size_t TMemoryStream::Write(const void* buffer, std::size_t count) {
 }
 
 void TMemoryStream::SaveToFile(const String& fileName) const {
+  const auto cannotCreate = [&fileName](int error) {
+    return EFCreateError(Format(u"Cannot create file \"%s\". %s",
+                                {TPath::GetFullPath(fileName), SystemErrorMessage(error)}));
+  };
+  // Cut short or mended, the name would be another file's, which would then be emptied.
+  std::string name;
+  if (!ExactFileName(fileName, name)) throw cannotCreate(EINVAL);
   // An existing file is emptied and written in place, not replaced.
-  const int fd = open(ToUtf8(fileName).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    const int error = errno;
-    throw EFCreateError(Format(u"Cannot create file \"%s\". %s",
-                               {TPath::GetFullPath(fileName), SystemErrorMessage(error)}));
-  }
+  const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) throw cannotCreate(errno);
   std::size_t written = 0;
   while (written < data_.size()) {
     const ssize_t n = write(fd, data_.data() + written, data_.size() - written);

@@ -38,26 +38,16 @@ std::string TrimHeaderValue(std::string_view value) {
   return std::string(value);
 }
 
-// Bytes that may not stand in a request line as they are (blanks, controls, non-ASCII) are
-// percent-encoded in the path, query and fragment; the host is left to the library.
-std::string EncodeForRequest(std::string_view url) {
-  const auto schemeEnd = url.find("://");
-  const auto authorityStart = schemeEnd == std::string_view::npos ? 0 : schemeEnd + 3;
-  auto pathStart = url.find_first_of("/?#", authorityStart);
-  if (pathStart == std::string_view::npos) pathStart = url.size();
-  std::string out(url.substr(0, pathStart));
-  static const char hex[] = "0123456789ABCDEF";
-  for (const char c : url.substr(pathStart)) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte >= 0x7F) {
-      out += '%';
-      out += hex[byte >> 4];
-      out += hex[byte & 0x0F];
-    } else {
-      out += c;
-    }
-  }
-  return out;
+// The length of the scheme with its ":" when `url` starts with one ("http:" gives 5), else 0.
+// Only the start counts, and only by the syntax of a scheme: a letter, then letters, digits,
+// "+", "-" or "."; a ":" further on belongs to a path or query.
+std::size_t SchemeLength(std::string_view url) {
+  if (url.empty() || !IsAsciiAlpha(url.front())) return 0;
+  std::size_t i = 1;
+  while (i < url.size() && (IsAsciiAlpha(url[i]) || (url[i] >= '0' && url[i] <= '9') ||
+                            url[i] == '+' || url[i] == '-' || url[i] == '.'))
+    ++i;
+  return i < url.size() && url[i] == ':' ? i + 1 : 0;
 }
 
 bool IsRedirectStatus(int code) {
@@ -155,10 +145,16 @@ struct UrlDeleter {
 // `location` resolved against `base`; empty when it cannot be.
 std::string ResolveLocation(const std::string& base, const std::string& location,
                             std::string& error) {
+  const std::string reference = EncodeForRequest(location);
   std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
   CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0);
-  if (code == CURLUE_OK)
-    code = curl_url_set(url.get(), CURLUPART_URL, EncodeForRequest(location).c_str(), 0);
+  if (code == CURLUE_OK && reference.starts_with('#')) {
+    // A fragment alone names the same resource, path and query kept (RFC 3986, 5.4.1); libcurl
+    // 7.88 would resolve it against the base's folder, which is another resource.
+    code = curl_url_set(url.get(), CURLUPART_FRAGMENT, reference.c_str() + 1, 0);
+  } else if (code == CURLUE_OK) {
+    code = curl_url_set(url.get(), CURLUPART_URL, reference.c_str(), 0);
+  }
   char* resolved = nullptr;
   if (code == CURLUE_OK) code = curl_url_get(url.get(), CURLUPART_URL, &resolved, 0);
   if (code != CURLUE_OK) {
@@ -219,12 +215,32 @@ std::string_view StripUrl(std::string_view url) {
 }
 
 bool IsAbsoluteUrl(std::string_view url) {
-  if (url.empty() || !IsAsciiAlpha(url.front())) return false;
-  std::size_t i = 1;
-  while (i < url.size() && (IsAsciiAlpha(url[i]) || (url[i] >= '0' && url[i] <= '9') ||
-                            url[i] == '+' || url[i] == '-' || url[i] == '.'))
-    ++i;
-  return url.substr(i, 3) == "://";
+  const std::size_t scheme = SchemeLength(url);
+  return scheme != 0 && url.substr(scheme, 2) == "//";
+}
+
+std::string EncodeForRequest(std::string_view url) {
+  // The request is encoded by the text's own structure: a scheme at its start, then an
+  // authority after "//" up to the next "/", "?" or "#" (the host is left to the library);
+  // whatever follows, or the whole of a relative text, is path, query and fragment.
+  std::size_t pathStart = SchemeLength(url);
+  if (url.substr(pathStart, 2) == "//") {
+    pathStart = url.find_first_of("/?#", pathStart + 2);
+    if (pathStart == std::string_view::npos) pathStart = url.size();
+  }
+  std::string out(url.substr(0, pathStart));
+  static const char hex[] = "0123456789ABCDEF";
+  for (const char c : url.substr(pathStart)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte >= 0x7F) {
+      out += '%';
+      out += hex[byte >> 4];
+      out += hex[byte & 0x0F];
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 const std::string* FindHeader(const std::vector<Header>& headers, std::string_view name) {
@@ -286,6 +302,8 @@ Transfer PerformGet(const std::string& urlUtf8, const TransferSettings& settings
   if (!settings.userAgent.empty())
     curl_easy_setopt(handle, CURLOPT_USERAGENT, settings.userAgent.c_str());
   if (headerList) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList.get());
+  if (settings.receiveBufferSize > 0)
+    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, settings.receiveBufferSize);
   if (settings.cookies) {
     curl_easy_setopt(handle, CURLOPT_SHARE, settings.cookies->Share());
     curl_easy_setopt(handle, CURLOPT_COOKIEFILE, "");  // the cookie engine, with no file

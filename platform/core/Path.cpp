@@ -40,6 +40,13 @@ String TPath::GetFileNameWithoutExtension(const String& fileName) {
   return dot == String::npos ? name : name.substr(0, dot);
 }
 
+bool ExactFileName(const String& path, std::string& bytes) {
+  if (path.find(u'\0') != String::npos) return false;
+  bytes = ToUtf8(path);
+  String back;
+  return TryFromUtf8Strict(bytes, back) && back == path;
+}
+
 String TPath::Combine(const String& path1, const String& path2, bool checkArgs) {
   if (path2.empty()) return path1;
   if (checkArgs) {

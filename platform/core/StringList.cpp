@@ -27,9 +27,9 @@ constexpr std::u16string_view kNoMapping =
 
 // The whole file, or EFOpenError when it cannot be opened or read.
 std::string ReadWholeFile(const String& fileName) {
-  const std::string name = ToUtf8(fileName);
-  // open() would stop at a NUL and read some other file.
-  if (name.find('\0') != std::string::npos) ThrowCannotOpen(fileName, EINVAL);
+  // Cut short or mended, the name would be another file's.
+  std::string name;
+  if (!ExactFileName(fileName, name)) ThrowCannotOpen(fileName, EINVAL);
   const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) ThrowCannotOpen(fileName, errno);
   std::string bytes;

@@ -14,6 +14,8 @@
 #include <utility>
 
 #include "platform/Exceptions.h"
+#include "platform/Path.h"
+#include "platform/gtk/Native.h"
 
 namespace platform {
 
@@ -50,16 +52,6 @@ using GErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
 String presetOutputFile;
 std::function<void(const String&)> runObserver;
 
-// The UTF-8 bytes of `path` when they name exactly the file that `path` means; false for text
-// that a file name cannot carry (a NUL would cut the name short, and an unpaired surrogate
-// would turn into U+FFFD and so into another name).
-bool ExactFileName(const String& path, std::string& bytes) {
-  if (path.empty() || path.find(u'\0') != String::npos) return false;
-  bytes = ToUtf8(path);
-  String back;
-  return TryFromUtf8Strict(bytes, back) && back == path;
-}
-
 // A file URI for `path`, taken from the working folder when relative; nullptr on failure.
 GCharPtr FileUriOf(const std::string& path) {
   GCharPtr absolute;
@@ -85,7 +77,7 @@ TPdfDocument::~TPdfDocument() = default;
 
 std::unique_ptr<TPdfDocument> TPdfDocument::Open(const String& path) {
   std::string bytes;
-  if (!ExactFileName(path, bytes)) return nullptr;
+  if (path.empty() || !ExactFileName(path, bytes)) return nullptr;
   const GCharPtr uri = FileUriOf(bytes);
   if (!uri) return nullptr;
   GError* error = nullptr;
@@ -241,10 +233,10 @@ bool TPrintOperation::RunOperation() {
     const GCharPtr owned(jobName);
     runObserver(FromUtf8(owned ? owned.get() : ""));
   }
-  // No parent window: the dialog is application-modal.
+  // The dialog is modal and belongs to the main window, as the save panel does.
   GError* rawError = nullptr;
   const GtkPrintOperationResult result = gtk_print_operation_run(
-      operation, GTK_PRINT_OPERATION_ACTION_PRINT_DIALOG, nullptr, &rawError);
+      operation, GTK_PRINT_OPERATION_ACTION_PRINT_DIALOG, DialogParent(), &rawError);
   const GErrorPtr error(rawError);
   if (native_->error) std::rethrow_exception(std::exchange(native_->error, nullptr));
   if (result == GTK_PRINT_OPERATION_RESULT_ERROR) {

@@ -88,6 +88,7 @@ TEST(HTTPClientTest, Errors) {
                  HttpAnswer::Redirect(301, "/hop" + std::to_string(i + 1)));
   server.Route("/hop7", Body("end"));
   server.Route("/to-refused", HttpAnswer::Redirect(302, refused));
+  server.Route("/to-file", HttpAnswer::Redirect(302, "file:///etc/passwd"));
   HttpAnswer silent;
   silent.holdUntil = "never";
   server.Route("/silent", silent);
@@ -114,6 +115,10 @@ TEST(HTTPClientTest, Errors) {
       // The address last requested: the redirect target.
       {origin + u"/to-refused", none, "ENetHTTPClientException",
        u"Error 7 accessing to " + FromUtf8(refused) + u": ", true},
+      // A redirect to a scheme that is not fetched.
+      {origin + u"/to-file", none, "ENetHTTPClientException",
+       u"Error 1 accessing to file:///etc/passwd: Protocol \"file\" not supported or disabled in "
+       u"libcurl"},
       {origin + u"/hop1", none, "ENetHTTPRequestException",
        u"Maximum number of redirections (5) exceeded"},
       {origin + u"/hop4", [](THTTPClient& c) { c.MaxRedirects = 2; }, "ENetHTTPRequestException",

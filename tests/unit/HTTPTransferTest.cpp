@@ -74,6 +74,36 @@ TEST(UrlRulesTest, StripsOnlyBlanksTabsLineBreaksAndFormFeedsAtBothEnds) {
   }
 }
 
+TEST(UrlRulesTest, EncodesByTheTextsOwnStructure) {
+  struct Case {
+    std::string_view url;
+    std::string_view encoded;
+  };
+  const Case cases[] = {
+      {"http://h/a b?c d#e f", "http://h/a%20b?c%20d#e%20f"},
+      // Scheme and authority stay as they are: the host is the library's business.
+      {"a+b-c.d://u s@h\xC3\xA9:1/\xC3\xA9", "a+b-c.d://u s@h\xC3\xA9:1/%C3%A9"},
+      {"//h/://\xC3\xA9", "//h/://%C3%A9"},
+      {"//h/://a b", "//h/://a%20b"},
+      {"//h b?q r#s t", "//h b?q%20r#s%20t"},
+      // Without a scheme at the start, a later "://" is part of the path.
+      {"a b/c://d e", "a%20b/c://d%20e"},
+      {"1a://h/x y", "1a://h/x%20y"},
+      {"a\tb.pdf", "a%09b.pdf"},
+      {"/a\tb.pdf", "/a%09b.pdf"},
+      {"?q=a b", "?q=a%20b"},
+      {"#x y", "#x%20y"},
+      // A scheme with no "//" after it: the rest is a path.
+      {"http:a b", "http:a%20b"},
+      {"\x01\x1F\x7F%41~", "%01%1F%7F%41~"},  // escapes already there stay
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.url));
+    EXPECT_EQ(platform::http::EncodeForRequest(c.url), c.encoded);
+  }
+}
+
 TEST(UrlRulesTest, InvalidAddressSendsNothing) {
   LoopbackHttpServer server;
   for (const std::string url : {"", "   ", "127.0.0.1/x", "//127.0.0.1/x"}) {
@@ -176,6 +206,58 @@ TEST(PerformGetTest, ResolvesRelativeAndAbsoluteLocations) {
   EXPECT_EQ(fetched.transfer.url, other.Url("/elsewhere"));
   ASSERT_EQ(server.Requests().size(), 4u);
   EXPECT_EQ(server.Requests()[3].target, "/root");
+}
+
+TEST(PerformGetTest, EachLocationIsRequestedByItsOwnStructure) {
+  LoopbackHttpServer server;
+  const std::string host = "127.0.0.1:" + std::to_string(server.Port());
+  struct Case {
+    std::string location;
+    std::string target;  // what the server receives next
+  };
+  const Case cases[] = {
+      {"//" + host + "/://\xC3\xA9", "/://%C3%A9"},
+      {"//" + host + "/://a b", "/://a%20b"},
+      {"//" + host + "?q r#f", "/?q%20r"},
+      {"a\tb.pdf", "/a/b/a%09b.pdf"},
+      {"/a\tb.pdf", "/a%09b.pdf"},
+      {"caf\xC3\xA9 1.pdf", "/a/b/caf%C3%A9%201.pdf"},
+      // A fragment alone is the same resource, query included; the fragment is not sent.
+      {"#x", "/a/b/start?s=1"},
+      {"#", "/a/b/start?s=1"},
+      {"?q=1", "/a/b/start?q=1"},
+      {"?q=a b", "/a/b/start?q=a%20b"},
+      {"../up", "/a/up"},
+      {"./x://y", "/a/b/x://y"},
+      {server.Url("/caf\xC3\xA9/\xE2\x82\xAC r.pdf"), "/caf%C3%A9/%E2%82%AC%20r.pdf"},
+      {"HTTP://" + host + "/x y", "/x%20y"},
+  };
+  // One redirect is allowed: the second request shows where the Location led, also when it
+  // leads back to the redirect itself.
+  TransferSettings settings;
+  settings.maxRedirects = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    server.Route("/a/b/start?s=1", HttpAnswer::Redirect(302, c.location));
+    const auto before = server.Requests().size();
+    const Fetched fetched = Fetch(server.Url("/a/b/start?s=1"), settings);
+    EXPECT_NE(fetched.transfer.outcome, Outcome::NetworkError) << fetched.transfer.errorText;
+    const auto requests = server.Requests();
+    EXPECT_EQ(requests.size(), before + 2);
+    if (requests.size() == before + 2) {
+      EXPECT_EQ(requests.back().target, c.target);
+    }
+  }
+
+  // A Location the transfer may not follow still fails, having sent nothing more.
+  server.Route("/a/b/start?s=1", HttpAnswer::Redirect(302, "file:///etc/passwd"));
+  const auto before = server.Requests().size();
+  const Transfer refused = Fetch(server.Url("/a/b/start?s=1")).transfer;
+  EXPECT_EQ(refused.outcome, Outcome::NetworkError);
+  EXPECT_EQ(refused.errorCode, kUnsupported);
+  EXPECT_EQ(refused.errorText, "Protocol \"file\" not supported or disabled in libcurl");
+  EXPECT_EQ(refused.url, "file:///etc/passwd");
+  EXPECT_EQ(server.Requests().size(), before + 1);
 }
 
 TEST(PerformGetTest, RedirectLimit) {

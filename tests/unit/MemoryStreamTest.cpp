@@ -118,4 +118,34 @@ TEST_F(MemoryStreamTest, SaveFailures) {
   EXPECT_FALSE(fs::exists(folder_ / "missing"));
 }
 
+// Cut at the NUL, or with the surrogate mended into U+FFFD, each name would be that of a file
+// already there, which must stay as it is.
+TEST_F(MemoryStreamTest, SaveRefusesANameThatWouldMeanAnotherFile) {
+  const std::string replacement = "a\xEF\xBF\xBD.pdf";  // "a", U+FFFD, ".pdf"
+  WriteFile(PathOf("a.pdf"), "unrelated");
+  WriteFile(PathOf(replacement), "also unrelated");
+  const String folder = FromUtf8(folder_.string()) + u"/";
+  const struct {
+    const char* what;
+    String fileName;
+  } cases[] = {
+      {"NUL inside the name", folder + String(u"a.pdf\0x", 7)},
+      {"NUL at the end", folder + String(u"a.pdf\0", 6)},
+      {"unpaired high surrogate", folder + u"a" + String(1, char16_t(0xD800)) + u".pdf"},
+      {"unpaired low surrogate", folder + u"a" + String(1, char16_t(0xDC00)) + u".pdf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      StreamOf("content").SaveToFile(c.fileName);
+      ADD_FAILURE() << "saved";
+    } catch (const platform::EFCreateError& e) {
+      EXPECT_EQ(e.Message(), u"Cannot create file \"" + c.fileName + u"\". Invalid argument");
+    }
+  }
+  EXPECT_EQ(testsupport::ReadFile(PathOf("a.pdf")), "unrelated");
+  EXPECT_EQ(testsupport::ReadFile(PathOf(replacement)), "also unrelated");
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 2);
+}
+
 }  // namespace

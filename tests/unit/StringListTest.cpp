@@ -132,6 +132,9 @@ TEST_F(StringListTest, FileWithAccentedNameIsFound) {
 TEST_F(StringListTest, FileThatCannotBeOpenedNamesThePathAndTheReason) {
   const String folder = platform::FromUtf8(folder_.string());
   fs::create_directory(folder_ / "sub baction.txt");
+  // Where an unpaired surrogate, mended into U+FFFD, would lead.
+  Write(u"\xFFFD baction.txt", "https://other/\n");
+  const String lone = String(1, char16_t(0xD800));
   struct Case {
     const char* name;
     String fileName;
@@ -149,6 +152,8 @@ TEST_F(StringListTest, FileThatCannotBeOpenedNamesThePathAndTheReason) {
       // Cut at the NUL the name would be the folder, which opens.
       {"NUL in the name", folder + String(u"\0/x", 3),
        u"Cannot open file \"" + folder + String(u"\0/x", 3) + u"\". Invalid argument"},
+      {"unpaired surrogate in the name", folder + u"/" + lone + u" baction.txt",
+       u"Cannot open file \"" + folder + u"/" + lone + u" baction.txt\". Invalid argument"},
   };
   const fs::path oldCwd = fs::current_path();
   fs::current_path(folder_);
