@@ -20,6 +20,11 @@ URL grammar (every body is deterministic, so a saved file can be compared byte f
   /page/link?href=U       a page whose whole surface is a link to U
   /page/go?to=U&after=MS  a page that sets its location to U after MS milliseconds
   /page/iframe?src=U      a page that shows U in an iframe
+  /page/download?href=U&name=N
+                          a page whose script, as it loads, clicks a link to U that carries the
+                          download attribute (with the value N, default empty)
+  /page/blob?type=T&name=N
+                          the same for a blob: address of a few bytes of type T, made by the script
   /moved?to=U             302 to U (a redirect whose final URL ends unlike the first one;
                           percent-encode U's "/" so that the first URL's last segment is "moved?...")
   /bench/loaded           an empty answer; with --beacon the start page requests it (with
@@ -38,6 +43,7 @@ Modifiers, put before one of the above and chained freely, left to right:
   /stall/<ms>/...     send the header and half of the body, wait, then send the rest
   /drop/...           declare the full Content-Length, send half of the body, close
   /status/<code>/...  answer with that status code and the fixture's own type and body
+  /attachment/...     add "Content-Disposition: attachment" naming the URL's last segment
   /error/<code>[/...] answer with that status code and an HTML error page (the rest of the path
                       only names the URL)
   ?delay=MS           on any URL: the same as /delay/MS/
@@ -264,6 +270,7 @@ FIXTURE_TYPES = {
     "bin": ("application/octet-stream", lambda label: text_file(label) + bytes(range(256)) * 16),
     "gzip": ("application/gzip", lambda label: gzip.compress(text_file(label), mtime=0)),
     "html": ("text/html; charset=utf-8", None),  # a page: never a download (body made by the server)
+    "unknown": ("application/x-brumelo-unknown", text_file),  # neither a page nor a download
 }
 
 
@@ -528,6 +535,32 @@ def iframe_page(query):
     return _html_page("Frame", body)
 
 
+def _click_download(href_expression, name):
+    # A link with the download attribute, made and clicked by the page's script as it loads.
+    script = (
+        "<script>var a = document.createElement('a'); a.href = %s; a.setAttribute('download', %s);"
+        " a.textContent = 'download'; document.body.appendChild(a); a.click();</script>"
+        % (href_expression, _script_string(name))
+    )
+    return _html_page("Download", "<main><p>A download started by the page.</p></main>" + script)
+
+
+def _script_string(text):
+    return json.dumps(text).replace("<", "\\u003c")
+
+
+def download_page(query):
+    return _click_download(_script_string(_query_value(query, "href")), _query_value(query, "name"))
+
+
+def blob_page(query):
+    blob = "URL.createObjectURL(new Blob([%s], {type: %s}))" % (
+        _script_string("Brumelo Cloud blob\n"),
+        _script_string(_query_value(query, "type")),
+    )
+    return _click_download(blob, _query_value(query, "name"))
+
+
 def error_page(code):
     try:
         phrase = HTTPStatus(code).phrase
@@ -713,6 +746,7 @@ class ServiceHandler(BaseHTTPRequestHandler):
         delay = stall = 0
         drop = False
         status = 200
+        headers = {}
         i = 0
         while i < len(segments):
             word = segments[i]
@@ -739,6 +773,10 @@ class ServiceHandler(BaseHTTPRequestHandler):
             elif word == "drop":
                 drop = drop or active
                 i += 1
+            elif word == "attachment":
+                if active:
+                    headers["Content-Disposition"] = 'attachment; filename="%s"' % segments[-1].replace('"', "")
+                i += 1
             elif word == "status":
                 code = _status_code(segments[i + 1])
                 if active:
@@ -755,7 +793,7 @@ class ServiceHandler(BaseHTTPRequestHandler):
         rest = segments[i:]
         content_type, body, chunks = self._terminal(rest, query)
         time.sleep(delay / 1000)
-        self._send(status, content_type, body, send_body, chunks=chunks, stall_ms=stall, drop=drop)
+        self._send(status, content_type, body, send_body, headers, chunks=chunks, stall_ms=stall, drop=drop)
 
     def _terminal(self, rest, query):
         """(Content-Type, body bytes or None, (length, chunk iterator) or None) for `rest`."""
@@ -784,7 +822,13 @@ class ServiceHandler(BaseHTTPRequestHandler):
                 raise ValueError("/moved needs ?to=")
             raise _Answer(302, to)
         if head == "page" and len(rest) == 2:
-            pages = {"link": link_page, "go": go_page, "iframe": iframe_page}
+            pages = {
+                "link": link_page,
+                "go": go_page,
+                "iframe": iframe_page,
+                "download": download_page,
+                "blob": blob_page,
+            }
             if rest[1] in pages:
                 return "text/html; charset=utf-8", pages[rest[1]](query), None
         raise _Answer(404)

@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include "platform/Application.h"
+#include "platform/gtk/EngineDownloads.h"
 #include "platform/gtk/Native.h"
 #include "platform/gtk/WebBrowserNative.h"
 
@@ -57,6 +58,7 @@ TWebBrowser::TWebBrowser(TComponent* owner) : TControl(owner) {
                          [](gpointer p) { delete static_cast<LoadTracker*>(p); });
   g_signal_connect(view, "load-changed", G_CALLBACK(OnLoadChanged), this);
   g_signal_connect(view, "load-failed", G_CALLBACK(OnLoadFailed), nullptr);
+  StopEngineDownloads(WEBKIT_WEB_VIEW(view));
   SetNative(std::make_unique<Native>(view));
 }
 

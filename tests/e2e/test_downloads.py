@@ -181,6 +181,52 @@ class SaveDialogTest(DownloadSession):
         for path in ("/dl/pdf/framed-download.pdf", "/dl/pdf/download.pdf"):
             self.assertEqual(len([r for r in self.service_requests() if r["path"] == path]), 1, path)
 
+    def test_an_existing_file_is_replaced_only_after_the_user_confirms(self):
+        older = b"the user's own descarga.pdf"
+        existing = self.cwd / "descarga.pdf"
+        existing.write_bytes(older)
+        main = self.wait_window(name="^Brumelo Cloud$", class_=APP_CLASS)
+
+        # Declined: back in the save dialog, which is then cancelled; the file keeps its bytes.
+        self.open_in_iframe("/dl/pdf/download.pdf")
+        chooser = self.chooser()
+        self.assertIn("window id # %#x" % main, self.window_property(chooser, "WM_TRANSIENT_FOR"))
+        self.key(chooser, "Return")  # the proposed descarga.pdf, which exists
+        question = self.replace_question(chooser)
+        self.key(question, "alt+c")  # Cancel
+        self.wait_until(lambda: question not in self.find_windows(class_=APP_CLASS), message="the question to close")
+        self.assertIn(chooser, self.find_windows(class_=APP_CLASS))
+        self.key(chooser, "Escape")
+        self.wait_chooser_closed(chooser)
+        self.assertEqual(existing.read_bytes(), older)
+
+        # Confirmed: replaced by the download, which goes on as usual.
+        self.open_in_iframe("/dl/pdf/second-download.pdf")
+        chooser = self.chooser()
+        self.key(chooser, "Return")
+        self.key(self.replace_question(chooser), "alt+r")  # Replace
+        self.wait_chooser_closed(chooser)
+        self.assertEqual(self.wait_opener_calls(1), [[str(existing)]])
+        self.assertEqual(existing.read_bytes(), expected_body("/dl/pdf/second-download.pdf"))
+
+        # The declined one was never fetched again, so nothing of it was stored anywhere.
+        self.assertEqual(len([r for r in self.service_requests() if r["path"] == "/dl/pdf/download.pdf"]), 1)
+        self.assertEqual(sorted(p.name for p in self.cwd.iterdir()), ["descarga.pdf"])
+        self.assertEqual(self.downloaded(), [])
+        self.assert_start_page_shown()
+
+    def replace_question(self, chooser):
+        """The chooser's question whether to replace the existing file, once it is on screen."""
+
+        def find():
+            return [
+                w
+                for w in self.find_windows(class_=APP_CLASS)
+                if "window id # %#x" % chooser in self.window_property(w, "WM_TRANSIENT_FOR")
+            ]
+
+        return self.wait_until(find, message="the question whether to replace the file")[0]
+
     @staticmethod
     def count_pixels(shot, colour):
         """How many pixels of every second row and column have exactly that colour."""

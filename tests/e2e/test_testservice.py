@@ -207,6 +207,16 @@ class ServiceTest(unittest.TestCase):
         finally:
             connection.close()
 
+    def test_attachment_names_the_last_segment_and_keeps_type_and_body(self):
+        target = "/from/2/attachment/dl/html/report.html?x=1"
+        for n, disposition in ((1, None), (2, 'attachment; filename="report.html"')):
+            with self.subTest(n=n):
+                status, response, body = self.request(target)
+                self.assertEqual(status, 200)
+                self.assertEqual(response.getheader("Content-Disposition"), disposition)
+                self.assertEqual(response.getheader("Content-Type"), "text/html; charset=utf-8")
+                self.assertEqual(body, testservice.fixture_body("html", "report.html?x=1"))
+
     def test_waits_delay_and_stall_but_stay_bounded_and_malformed_urls_are_refused(self):
         for target in ("/delay/400/dl/txt/a.txt", "/dl/txt/a.txt?delay=400", "/stall/400/dl/txt/a.txt"):
             with self.subTest(target):
@@ -350,8 +360,10 @@ class ServiceTest(unittest.TestCase):
 
     def test_helper_pages_escape_what_they_are_given(self):
         hostile = '/x"><script>alert(1)</script>'
-        for kind, key in (("link", "href"), ("go", "to"), ("iframe", "src")):
-            with self.subTest(kind):
+        pages = [("link", "href"), ("go", "to"), ("iframe", "src")]
+        pages += [("download", "href"), ("download", "name"), ("blob", "type"), ("blob", "name")]
+        for kind, key in pages:
+            with self.subTest(kind=kind, key=key):
                 status, _, body = self.request("/page/%s?%s=%s" % (kind, key, hostile.replace("<", "%3C").replace(">", "%3E").replace('"', "%22")))
                 self.assertEqual(status, 200)
                 self.assertNotIn(b'"><script>alert(1)', body)

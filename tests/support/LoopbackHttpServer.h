@@ -35,6 +35,8 @@ struct HttpAnswer {
   std::string body;
   // Before answering: wait until Release(holdUntil) (or the server stops).
   std::string holdUntil;
+  // With holdUntil: answer with the head and this many bytes of the body first, then wait.
+  std::optional<std::size_t> holdAfter;
   // Before answering: wait this long (a slow server).
   std::chrono::milliseconds delay{0};
   // Send this many bytes of the body and then close the connection, although Content-Length
@@ -221,11 +223,12 @@ class LoopbackHttpServer {
     }
     changed_.notify_all();
 
-    if (!answer.holdUntil.empty()) {
+    const auto hold = [&] {
       std::unique_lock lock(mutex_);
       changed_.wait(lock, [&] { return stopping_ || released_.count(answer.holdUntil) != 0; });
-      if (stopping_) return CloseLocked(connection);
-    }
+      return !stopping_;
+    };
+    if (!answer.holdUntil.empty() && !answer.holdAfter && !hold()) return Close(connection);
     if (answer.delay.count() > 0 && !WaitFor(answer.delay)) return Close(connection);
 
     std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " + answer.reason + "\r\n";
@@ -242,6 +245,11 @@ class LoopbackHttpServer {
       for (std::size_t i = 0; i < length; ++i)
         if (!WaitFor(answer.trickle) || !Send(connection, answer.body.substr(i, 1)))
           return Close(connection);
+    } else if (answer.holdAfter) {
+      const std::size_t first = std::min(length, *answer.holdAfter);
+      if (!Send(connection, answer.body.substr(0, first)) || !hold() ||
+          !Send(connection, answer.body.substr(first, length - first)))
+        return Close(connection);
     } else if (!Send(connection, answer.body.substr(0, length))) {
       return Close(connection);
     }
