@@ -60,7 +60,8 @@ Control channel (used by tests to drive the page, not written to the request log
 of the service long-polls GET /_control/next and runs the command it receives (after POSTing
 /_control/ack/<id>). Tests queue commands with POST /_control/command {"action", "url"}, where
 action is "navigate" (location change), "link" (a link is made and clicked) or "iframe" (an
-iframe with that source is added), and read GET /_control/status/<id>.
+iframe with that source is added), and read GET /_control/status/<id>. With "page" (a full URL)
+only the page at that address takes the command, not one that is still being left.
 
 Request log: one JSON object a line for every request (method, target, path, query, n = the
 count of GETs of that target so far, the request line, a few headers), appended to the file
@@ -590,31 +591,34 @@ class _Commands:
         self._items = []  # dicts: id, action, url, state ("queued", "taken", "done"), lease
         self._ids = itertools.count(1)
 
-    def add(self, action, url):
+    def add(self, action, url, page=""):
         if action not in ("navigate", "link", "iframe"):
             raise ValueError("unknown action %r" % action)
         with self._lock:
-            item = {"id": next(self._ids), "action": action, "url": url, "state": "queued", "lease": 0.0}
+            item = {"id": next(self._ids), "action": action, "url": url, "page": page, "state": "queued", "lease": 0.0}
             self._items.append(item)
             self._lock.notify_all()
             return item["id"]
 
-    def _offer(self, now):
+    def _offer(self, now, page):
         for item in self._items:
+            if item["page"] and item["page"] != page:
+                continue
             if item["state"] == "queued" or (item["state"] == "taken" and item["lease"] <= now):
                 return item
         return None
 
-    def next(self, timeout, waiting=lambda: True):
-        """The next command for a page, or None after `timeout` or once `waiting()` turns false
-        (the page went away: a command taken by it would only come back after its lease)."""
+    def next(self, timeout, waiting=lambda: True, page=""):
+        """The next command for the page at `page`, or None after `timeout` or once `waiting()`
+        turns false (the page went away: a command taken by it would only come back after its
+        lease)."""
         deadline = time.monotonic() + timeout
         with self._lock:
             while True:
                 now = time.monotonic()
                 if not waiting():
                     return None
-                item = self._offer(now)
+                item = self._offer(now, page)
                 if item is not None:
                     item["state"] = "taken"
                     item["lease"] = now + self.lease
@@ -693,7 +697,9 @@ class ServiceHandler(BaseHTTPRequestHandler):
         if path == "/_control/command":
             try:
                 request = json.loads(data or b"{}")
-                command_id = self.server.commands.add(request.get("action"), str(request.get("url", "")))
+                command_id = self.server.commands.add(
+                    request.get("action"), str(request.get("url", "")), str(request.get("page") or "")
+                )
             except (ValueError, AttributeError) as error:
                 self._send(400, "text/plain; charset=utf-8", str(error).encode(), True)
                 return
@@ -838,7 +844,8 @@ class ServiceHandler(BaseHTTPRequestHandler):
     def _control(self, path, query, send_body):
         commands = self.server.commands
         if path == "/_control/next":
-            command = commands.next(self.server.long_poll, self._peer_open)
+            # A page's fetch carries its own address as the referrer.
+            command = commands.next(self.server.long_poll, self._peer_open, self.headers.get("Referer", ""))
             if command is None:
                 self._send(204, None, b"", send_body)
             else:

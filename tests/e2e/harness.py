@@ -685,14 +685,19 @@ class E2ETestCase(unittest.TestCase):
         """Lets the held GETs of `path` be answered, and ends the hold."""
         self._control_post("/_control/release", {"path": path})
 
-    def page_command(self, action, url, timeout=DEFAULT_TIMEOUT):
-        """Has the page shown in the app run `action` ("navigate", "link", "iframe") on `url`.
+    def page_command(self, action, url, timeout=DEFAULT_TIMEOUT, page=None):
+        """Has the page shown in the app run `action` ("navigate", "link", "iframe") on `url`;
+        with `page` (relative URLs are the service's), only the page at that address, so that a
+        page still being left cannot take it.
 
         Returns once the page has taken the command; what follows is for the test to wait for.
         """
         connection = http.client.HTTPConnection("127.0.0.1", self.service_port, timeout=DEFAULT_TIMEOUT)
         try:
-            body = json.dumps({"action": action, "url": url})
+            body = {"action": action, "url": url}
+            if page:
+                body["page"] = page if "://" in page else self.service_url(page)
+            body = json.dumps(body)
             connection.request("POST", "/_control/command", body, {"Content-Type": "application/json"})
             response = connection.getresponse()
             reply = response.read()
@@ -712,9 +717,9 @@ class E2ETestCase(unittest.TestCase):
         """The page sets its location to `url` (relative URLs are the service's)."""
         self.page_command("navigate", url, timeout)
 
-    def click_link(self, url, timeout=DEFAULT_TIMEOUT):
-        """The page makes a link to `url` and clicks it."""
-        self.page_command("link", url, timeout)
+    def click_link(self, url, timeout=DEFAULT_TIMEOUT, page=None):
+        """The page (with `page`, the one at that address) makes a link to `url` and clicks it."""
+        self.page_command("link", url, timeout, page)
 
     def open_in_iframe(self, url, timeout=DEFAULT_TIMEOUT):
         """The page adds an iframe that loads `url`."""

@@ -114,7 +114,7 @@ class DownloadsTest(DownloadSession):
         self.open_in_iframe("/dl/html/framed.pdf")
         self.wait_request("/dl/html/framed.pdf")
         self.navigate("/dl/html/report.pdf")
-        self.click_link("/dl/html/next.html")
+        self.click_link("/dl/html/next.html", page="/dl/html/report.pdf")
         self.assertEqual(self.wait_request("/dl/html/next.html")[0]["referer"], self.service_url("/dl/html/report.pdf"))
         self.assertEqual(self.downloaded(), [])
         self.assertEqual(self.opener_calls(), [])

@@ -113,16 +113,11 @@ class GenericDesktopOpenerTest(E2ETestCase, ProtocolSteps):
         self.assertNotIn(_state(first_viewer), (None, "Z"), "the first viewer still runs")
 
         # The window serves the page meanwhile: a navigation finishes, and its page takes a
-        # command. (Until the new page has replaced the old one, the old one may take it.)
+        # command.
         later = self.service_url("/dl/html/later.html")
         self.navigate(later)
-        self.wait_request("/dl/html/later.html")
-
-        def clicked_on_the_later_page():
-            self.click_link("/dl/html/last.html")
-            return [r for r in self.service_requests() if r["path"] == "/dl/html/last.html" and r["referer"] == later]
-
-        self.wait_until(clicked_on_the_later_page, message="a link clicked on the later page")
+        self.click_link("/dl/html/last.html", page=later)
+        self.assertEqual(self.wait_request("/dl/html/last.html")[0]["referer"], later)
         self.assertNotIn(_state(first_viewer), (None, "Z"), "the first viewer still runs")
         self.assert_app_running()
 

@@ -195,7 +195,7 @@ class StartupTest(E2ETestCase, SplashChecks):
 
         # A later page that finishes loading finds the splash gone and changes nothing.
         self.navigate("/dl/html/later.html")
-        self.click_link("/dl/html/last.html")
+        self.click_link("/dl/html/last.html", page="/dl/html/later.html")
         self.assertEqual(self.wait_request("/dl/html/last.html")[0]["referer"], self.service_url("/dl/html/later.html"))
         self.assertEqual(self.place(main), centred_main + (True,))
         self.assertEqual(self.window_name(main), "Brumelo Cloud")

@@ -38,10 +38,10 @@ class ServiceTest(unittest.TestCase):
         self.addCleanup(self.server.server_close)
         self.addCleanup(self.server.shutdown)
 
-    def request(self, target, method="GET", body=None):
+    def request(self, target, method="GET", body=None, headers=None):
         connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
         try:
-            connection.request(method, target, body)
+            connection.request(method, target, body, headers or {})
             response = connection.getresponse()
             return response.status, response, response.read()
         finally:
@@ -315,6 +315,17 @@ class ServiceTest(unittest.TestCase):
         status, _, taken = self.request("/_control/next")
         self.assertEqual((status, json.loads(taken)["url"]), (200, "/b"))
         self.assertLess(time.monotonic() - started, 5)
+
+    def test_a_command_for_one_page_is_taken_by_that_page_only(self):
+        self.server.long_poll = 0.3
+        later = "http://127.0.0.1:%d/later.html" % self.port
+        body = json.dumps({"action": "link", "url": "/b", "page": later})
+        command_id = json.loads(self.request("/_control/command", "POST", body)[2])["id"]
+        for referer in ("", "http://127.0.0.1:%d/" % self.port, later + "?x"):
+            with self.subTest(referer=referer):
+                self.assertEqual(self.request("/_control/next", headers={"Referer": referer})[0], 204)
+        status, _, taken = self.request("/_control/next", headers={"Referer": later})
+        self.assertEqual((status, json.loads(taken)["id"]), (200, command_id))
 
     def test_the_start_page_shows_its_query_and_every_action_answers(self):
         status, response, body = self.request("/?p=mac&n=My%20Brumelo%3Cb%3E")
