@@ -17,4 +17,8 @@ void IterateEventLoop(int timeoutMs);
 // Makes a waiting loop look again at its sources; safe from any thread.
 void WakeEventLoop();
 
+// Ends at once the helper processes that the toolkit runs for this process (the browser
+// engine's web processes), just before this process ends.
+void EndHelperProcesses();
+
 }  // namespace platform::backend

@@ -39,9 +39,11 @@ void TApplication::ProcessMessages() { backend::IterateEventLoop(1); }
 // dispatch more (a fetched file saved and opened, a print). So nothing more is dispatched and no
 // code of the program runs afterwards: no clean-up, no static destructors. A download or fetch
 // still running on its own thread ends with the process and never meets freed state. The
-// windows go with the connection to the display, and WebKit's helper processes end when their
-// connection to this process closes.
+// windows go with the connection to the display. The engine's helpers would end when their
+// connection to this process closes, but a web process may first see its network process go
+// and report the page's loads as failed on the shared standard error; it is ended first.
 void TApplication::Terminate() {
+  backend::EndHelperProcesses();
   std::fflush(nullptr);
   std::_Exit(0);
 }

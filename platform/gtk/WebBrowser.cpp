@@ -5,6 +5,8 @@
 // finished without failing, and keeps the view empty on a failed start.
 #include <webkit2/webkit2.h>
 
+#include <set>
+
 #include "platform/Application.h"
 #include "platform/gtk/EngineDownloads.h"
 #include "platform/gtk/Native.h"
@@ -15,6 +17,9 @@ namespace platform {
 bool GlobalUseGPUCanvas = false;
 
 namespace {
+
+// Every live view, for ending their web processes when the process ends.
+std::set<WebKitWebView*> liveViews;
 
 struct LoadTracker {
   bool failed = false;
@@ -59,6 +64,7 @@ TWebBrowser::TWebBrowser(TComponent* owner) : TControl(owner) {
   g_signal_connect(view, "load-changed", G_CALLBACK(OnLoadChanged), this);
   g_signal_connect(view, "load-failed", G_CALLBACK(OnLoadFailed), nullptr);
   StopEngineDownloads(WEBKIT_WEB_VIEW(view));
+  liveViews.insert(WEBKIT_WEB_VIEW(view));
   SetNative(std::make_unique<Native>(view));
 }
 
@@ -66,6 +72,7 @@ TWebBrowser::~TWebBrowser() {
   // Owned components (the extension) go first, while the view still exists.
   DestroyComponents();
   g_signal_handlers_disconnect_by_data(NativeControl()->widget, this);
+  liveViews.erase(WebViewOf(*this));
 }
 
 void TWebBrowser::SetURL(const String& url) {
@@ -80,6 +87,18 @@ bool TWebBrowser::SetHandler(const std::string& event, TNotifyEvent handler) {
 }
 
 }  // namespace platform
+
+namespace platform::backend {
+void EndHelperProcesses() {
+  // No handler of ours calls into the application on the way: a load cut short here is a failed
+  // one, which raises nothing.
+  for (WebKitWebView* view : liveViews) {
+    g_signal_handlers_disconnect_matched(view, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                         reinterpret_cast<gpointer>(OnLoadChanged), nullptr);
+    webkit_web_view_terminate_web_process(view);
+  }
+}
+}  // namespace platform::backend
 
 namespace platform {
 void SetGlobalUseGPUCanvas(bool use) { GlobalUseGPUCanvas = use; }
