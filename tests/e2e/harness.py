@@ -56,6 +56,7 @@ if str(REPO / "tools") not in sys.path:
 import testservice  # noqa: E402,F401  (tests take the service's generators from here)
 
 SERVICE_ORIGIN = os.environ.get("BRUMELO_SERVICE_ORIGIN") or "http://127.0.0.1:18080"
+APP_CLASS = "BrumeloCloud"  # the WM_CLASS class of the app's windows
 FAKE_OPENER_DIR = REPO / "tests" / "e2e" / "fake-opener"
 DEFAULT_TIMEOUT = 20.0
 POLL_INTERVAL = 0.05
@@ -105,20 +106,43 @@ def _network_namespace_id():
 ORIGINAL_NETWORK_NAMESPACE = _network_namespace_id()
 
 
-def _parent_of(pid):
+def _stat_after_name(pid):
+    """The fields of /proc/PID/stat after the command name (state, parent, ...), or []."""
     try:
         with open("/proc/%d/stat" % pid, "rb") as f:
-            return int(f.read().rsplit(b")", 1)[1].split()[1])
-    except (OSError, IndexError, ValueError):
-        return None
+            return f.read().rsplit(b")", 1)[1].split()
+    except (OSError, IndexError):
+        return []
 
 
-def _children_of(pid):
+def _parent_of(pid):
+    fields = _stat_after_name(pid)
+    return int(fields[1]) if len(fields) > 1 else None
+
+
+def process_state(pid):
+    """The process's state letter ("R", "S", "Z": ended, not yet reaped, ...), or None when
+    there is no such process."""
+    fields = _stat_after_name(pid)
+    return fields[0].decode() if fields else None
+
+
+def children_of(pid):
+    """The PIDs of the processes whose parent is `pid`."""
     children = []
     for entry in os.listdir("/proc"):
         if entry.isdigit() and _parent_of(int(entry)) == pid:
             children.append(int(entry))
     return children
+
+
+def command_line(pid):
+    """The process's arguments as bytes ([] when it is gone)."""
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return f.read().split(b"\0")
+    except OSError:
+        return []
 
 
 def process_exists(pid):
@@ -482,7 +506,7 @@ class E2ETestCase(unittest.TestCase):
         deadline = time.monotonic() + 4 * GRACE
         signalled = {}
         while True:
-            children = _children_of(me)
+            children = children_of(me)
             if not children:
                 return
             now = time.monotonic()
@@ -754,6 +778,21 @@ class E2ETestCase(unittest.TestCase):
         """Waits for a window (see find_windows) and returns its id."""
         what = "a%s window named %r class %r" % (" visible" if visible else "", name, class_)
         return self.wait_until(lambda: self.find_windows(name, class_, visible), timeout, what)[0]
+
+    def chooser(self):
+        """The app's save dialog, once it is on screen."""
+
+        def find():
+            return [
+                w
+                for w in self.find_windows(class_=APP_CLASS)
+                if "GtkFileChooserDialog" in self.window_property(w, "WM_WINDOW_ROLE")
+            ]
+
+        return self.wait_until(find, message="the save dialog")[0]
+
+    def wait_chooser_closed(self, chooser):
+        self.wait_until(lambda: chooser not in self.find_windows(class_=APP_CLASS), message="the save dialog to close")
 
     def wait_no_window(self, name=None, class_=None, timeout=DEFAULT_TIMEOUT):
         """Waits until no visible window matches."""

@@ -8,38 +8,12 @@ import os
 import time
 import unittest
 
-from harness import E2ETestCase, testservice
+from harness import APP_CLASS, E2ETestCase, children_of, command_line, process_state, testservice
 from protocol_steps import ERROR_BOX, ProtocolSteps
 
-APP_CLASS = "BrumeloCloud"
 MAIN_NAME = "^Brumelo Cloud$"
 SLOW_FETCH = "/delay/20000/dl/pdf/slow.pdf"  # answered long after the close
 PROMPT = 5.0  # the close must end the process well within this
-
-
-def process_state(pid):
-    """The state letter of a process ("R", "S", "Z", ...), or None when it is gone."""
-    try:
-        with open("/proc/%d/stat" % pid, "rb") as f:
-            return f.read().rsplit(b")", 1)[1].split()[0].decode()
-    except (OSError, IndexError):
-        return None
-
-
-def children_of(pid):
-    """{pid: command name} of the processes whose parent is `pid`."""
-    found = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry, "rb") as f:
-                head, _, rest = f.read().rpartition(b")")
-            if int(rest.split()[1]) == pid:
-                found[int(entry)] = head.partition(b"(")[2].decode(errors="replace")
-        except (OSError, IndexError, ValueError):
-            continue
-    return found
 
 
 class CloseTest(ProtocolSteps, E2ETestCase):
@@ -47,16 +21,6 @@ class CloseTest(ProtocolSteps, E2ETestCase):
 
     def main_window(self):
         return self.wait_window(name=MAIN_NAME, class_=APP_CLASS)
-
-    def save_dialog(self):
-        def find():
-            return [
-                w
-                for w in self.find_windows(class_=APP_CLASS)
-                if "GtkFileChooserDialog" in self.window_property(w, "WM_WINDOW_ROLE")
-            ]
-
-        return self.wait_until(find, message="the save dialog")[0]
 
     def assert_belongs_to(self, dialog, main):
         transient = self.window_property(dialog, "WM_TRANSIENT_FOR")
@@ -66,7 +30,7 @@ class CloseTest(ProtocolSteps, E2ETestCase):
     def close_and_wait_end(self, main):
         """Closes the main window as the window manager does; the process ends promptly with
         status 0, and WebKit's helper processes end with it."""
-        helpers = {pid: name for pid, name in children_of(self.app.pid).items() if name.startswith("WebKit")}
+        helpers = [pid for pid in children_of(self.app.pid) if os.path.basename(command_line(pid)[0]).startswith(b"WebKit")]
         self.assertTrue(helpers, "WebKit's helper processes run")
         closed = time.monotonic()
         self.close_window(main)
@@ -92,7 +56,7 @@ class CloseTest(ProtocolSteps, E2ETestCase):
 
         def saving(main):
             self.navigate(self.fixture("pdf", "download.pdf")[0])
-            return self.save_dialog()
+            return self.chooser()
 
         def showing_an_error(main):
             self.navigate(testservice.baction_path("no-scheme.png\n"))

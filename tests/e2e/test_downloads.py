@@ -8,9 +8,8 @@ or baction.txt: those are printed or followed, which other modules test.
 import unittest
 import urllib.parse
 
-from harness import E2ETestCase, testservice
+from harness import APP_CLASS, E2ETestCase, testservice
 
-APP_CLASS = "BrumeloCloud"
 START_URL = "/?p=mac&n=BrumeloCloud"
 HEADER_BLUE = (0x1F, 0x4E, 0x79)  # the start page's header band
 
@@ -43,21 +42,6 @@ class DownloadSession(E2ETestCase):
 
     def downloaded(self):
         return sorted(p.name for p in self.bundle.download_dir.iterdir())
-
-    def chooser(self):
-        """The save dialog, once it is on screen."""
-
-        def find():
-            return [
-                w
-                for w in self.find_windows(class_=APP_CLASS)
-                if "GtkFileChooserDialog" in self.window_property(w, "WM_WINDOW_ROLE")
-            ]
-
-        return self.wait_until(find, message="the save dialog")[0]
-
-    def wait_chooser_closed(self, chooser):
-        self.wait_until(lambda: chooser not in self.find_windows(class_=APP_CLASS), message="the save dialog to close")
 
 
 class DownloadsTest(DownloadSession):

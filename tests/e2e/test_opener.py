@@ -10,7 +10,7 @@ import os
 import signal
 import unittest
 
-from harness import E2ETestCase
+from harness import E2ETestCase, children_of, command_line, process_state
 from protocol_steps import ProtocolSteps
 
 VIEWER_STAYS_SECONDS = 60
@@ -25,34 +25,6 @@ Type=Application
 Name=Brumelo test viewer
 Exec={viewer} %f
 """
-
-
-def _state(pid):
-    """The process's state letter (Z: ended, not yet reaped), or None when there is none."""
-    try:
-        with open("/proc/%d/stat" % pid, "rb") as f:
-            return f.read().rsplit(b")", 1)[1].split()[0].decode()
-    except (OSError, IndexError):
-        return None
-
-
-def _children(pid):
-    children = []
-    try:
-        for task in os.listdir("/proc/%d/task" % pid):
-            with open("/proc/%d/task/%s/children" % (pid, task)) as f:
-                children += [int(p) for p in f.read().split()]
-    except OSError:
-        pass
-    return children
-
-
-def _command_line(pid):
-    try:
-        with open("/proc/%d/cmdline" % pid, "rb") as f:
-            return f.read().split(b"\0")
-    except OSError:
-        return []
 
 
 class GenericDesktopOpenerTest(E2ETestCase, ProtocolSteps):
@@ -110,7 +82,7 @@ class GenericDesktopOpenerTest(E2ETestCase, ProtocolSteps):
         viewers = self.viewers()
         self.assertEqual([path for _, path in viewers], expected)
         first_viewer = viewers[0][0]
-        self.assertNotIn(_state(first_viewer), (None, "Z"), "the first viewer still runs")
+        self.assertNotIn(process_state(first_viewer), (None, "Z"), "the first viewer still runs")
 
         # The window serves the page meanwhile: a navigation finishes, and its page takes a
         # command.
@@ -118,15 +90,15 @@ class GenericDesktopOpenerTest(E2ETestCase, ProtocolSteps):
         self.navigate(later)
         self.click_link("/dl/html/last.html", page=later)
         self.assertEqual(self.wait_request("/dl/html/last.html")[0]["referer"], later)
-        self.assertNotIn(_state(first_viewer), (None, "Z"), "the first viewer still runs")
+        self.assertNotIn(process_state(first_viewer), (None, "Z"), "the first viewer still runs")
         self.assert_app_running()
 
         # When the viewers end, so do their openers, and the app reaps them.
         def openers_gone():
             left = [
                 pid
-                for pid in _children(self.app.pid)
-                if _state(pid) == "Z" or any(b"xdg-open" in arg for arg in _command_line(pid))
+                for pid in children_of(self.app.pid)
+                if process_state(pid) == "Z" or any(b"xdg-open" in arg for arg in command_line(pid))
             ]
             return not left
 
